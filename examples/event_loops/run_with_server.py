@@ -45,7 +45,7 @@ def main():
                 if not byte:
                     break
                 ready += byte
-        if ready != b"ready\n":
+        if not ready.startswith(b"ready"):
             print("the server did not start", file=sys.stderr)
             return 1
         run = subprocess.run([a.replace("{port}", port) for a in command],

@@ -65,7 +65,7 @@ class Tool:
         self._reader = threading.Thread(target=self._read_err, daemon=True)
         self._reader.start()
         line = self._read_stdout_line(20.0)
-        if line != b"ready\n":
+        if not line.startswith(b"ready"):
             self.stop()
             raise RuntimeError("the server did not start: %r %r" % (line, self.err))
 

@@ -254,6 +254,13 @@ def fs_request(texts, directory, priority=1, window=ANSWER_WINDOW, control_lines
         except FileExistsError:
             os.unlink(base + ".RE1")
             continue
+        except OSError:
+            # No hard links here (some network shares): a plain rename.
+            if os.path.exists(base + ".REQ"):
+                os.unlink(base + ".RE1")
+                continue
+            os.rename(base + ".RE1", base + ".REQ")
+            break
         os.unlink(base + ".RE1")
         break
     deadline = time.monotonic() + window
