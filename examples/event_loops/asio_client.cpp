@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   Tick();
 
   try {
-    Client->Request();  // returns at once; the answer comes through Wake
+    Client->Request();            // returns at once; the answer comes through Wake
   } catch (const Exception& E) {  // ETCPError: nothing listens on PORT
     std::fprintf(stderr, "request failed: %s\n", E.what());
     return 1;  // Wake closes its duplicate; the library's descriptor stays open

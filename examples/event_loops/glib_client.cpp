@@ -57,13 +57,16 @@ int main(int argc, char** argv) {
   };
 
   // The application's own work: a timer that the answer's arrival does not hold up.
-  g_timeout_add(10, [](gpointer Count) -> gboolean {
-    ++*static_cast<int*>(Count);
-    return G_SOURCE_CONTINUE;
-  }, &Ticks);
+  g_timeout_add(
+      10,
+      [](gpointer Count) -> gboolean {
+        ++*static_cast<int*>(Count);
+        return G_SOURCE_CONTINUE;
+      },
+      &Ticks);
 
   try {
-    Client->Request();  // returns at once; the answer comes through OnWake
+    Client->Request();            // returns at once; the answer comes through OnWake
   } catch (const Exception& E) {  // ETCPError: nothing listens on PORT
     std::fprintf(stderr, "request failed: %s\n", E.what());
     g_source_remove(WakeSource);

@@ -69,7 +69,9 @@ class TWindow : public QWidget {
     Connection = new TKivConnection(&Owner);
     Client = new TKivClient(&Owner);
     Client->SetConnection(Connection);
-    Client->OnRequest = [this](TKivClient* Sender) { Sender->WriteLine(Text->text().toStdString()); };
+    Client->OnRequest = [this](TKivClient* Sender) {
+      Sender->WriteLine(Text->text().toStdString());
+    };
     Client->OnAnswer = [this](TKivClient* Sender, bool&) {
       QStringList Lines;
       while (!Sender->IsEOF()) Lines << QString::fromStdString(Sender->ReadLine());
@@ -143,19 +145,30 @@ int main(int argc, char** argv) {
   for (int I = 1; I < Args.size(); ++I) {
     const QString& A = Args[I];
     const bool HasValue = I + 1 < Args.size();
-    if (A == "--test") Test = Window.LoopbackOnly = true;
-    else if (A == "--key" && HasValue) Window.Key->setText(Args[++I]);
-    else if (A == "--port" && HasValue) Window.Port->setValue(Args[++I].toInt());
-    else if (A == "--text" && HasValue) Window.Text->setText(Args[++I]);
-    else if (A == "--broadcast" && HasValue) Broadcast = Args[++I];
+    if (A == "--test")
+      Test = Window.LoopbackOnly = true;
+    else if (A == "--key" && HasValue)
+      Window.Key->setText(Args[++I]);
+    else if (A == "--port" && HasValue)
+      Window.Port->setValue(Args[++I].toInt());
+    else if (A == "--text" && HasValue)
+      Window.Text->setText(Args[++I]);
+    else if (A == "--broadcast" && HasValue)
+      Broadcast = Args[++I];
     else {
-      std::fprintf(stderr, "usage: qt_window [--port P] [--key K] [--broadcast ADDR] [--text T] [--test]\n");
+      std::fprintf(
+          stderr, "usage: qt_window [--port P] [--key K] [--broadcast ADDR] [--text T] [--test]\n");
       return 2;
     }
   }
   // Where the search is broadcast: 127.255.255.255 keeps it on this machine.
   // An empty text would search every local network.
-  SetBroadcastTarget(Broadcast.toStdString());
+  try {
+    SetBroadcastTarget(Broadcast.toStdString());
+  } catch (const Exception& E) {
+    std::fprintf(stderr, "--broadcast: %s\n", E.what());
+    return 2;
+  }
 
   // The pump: the notifier fires while the library has calls queued for this thread.
   QSocketNotifier Pump(MainThreadWakeFd(), QSocketNotifier::Read);

@@ -231,7 +231,7 @@ class ToolClientPythonServer(unittest.TestCase):
     def test_datagrams(self):
         notes = []
         server = peer.Server(self.prefixed, port=free_port(), key="py-found",
-                             on_notification=notes.append).start()
+                             host="127.0.0.1", on_notification=notes.append).start()
         try:
             r = run_tool("seek", "--port", str(server.port), "--key", "py-found",
                          "--broadcast", BROADCAST, "--timeout", "300")
