@@ -28,6 +28,7 @@ import fcntl
 import itertools
 import os
 import random
+import signal
 import socket
 import struct
 import sys
@@ -632,12 +633,15 @@ def main(argv=None):
                     for e, t in zip(req.entries, req.texts())]
 
         server = Server(handler, port=args.port, key=args.key, directory=args.dir).start()
+        # SIGINT or SIGTERM stop it (a shell starts background jobs with SIGINT ignored).
+        stop = threading.Event()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(sig, lambda *_: stop.set())
         out.write(b"ready\n")
         out.flush()
-        try:
-            threading.Event().wait()
-        except KeyboardInterrupt:
-            server.stop()
+        while not stop.wait(0.2):
+            pass
+        server.stop()
         return 0
     if args.command == "request":
         texts = [os.fsencode(t) for t in args.lines]
