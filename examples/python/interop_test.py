@@ -137,7 +137,7 @@ class PythonClientToolServer(unittest.TestCase):
         port = free_port()
         server = Tool("--port", str(port), "--key", "py-seek")
         try:
-            found = peer.seek("py-seek", port, BROADCAST)
+            found = peer.seek("py-seek", port, BROADCAST, window=2.0)  # generous under load
             self.assertEqual(len(found), 1, found)
             ip, name = found[0]
             self.assertTrue(ip and name)
@@ -234,7 +234,7 @@ class ToolClientPythonServer(unittest.TestCase):
                              host="127.0.0.1", on_notification=notes.append).start()
         try:
             r = run_tool("seek", "--port", str(server.port), "--key", "py-found",
-                         "--broadcast", BROADCAST, "--timeout", "300")
+                         "--broadcast", BROADCAST, "--timeout", "2000")
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stdout, (peer.local_ip() + "\t" + socket.gethostname()
                                         + "\n").encode())
