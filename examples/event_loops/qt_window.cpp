@@ -99,6 +99,8 @@ class TWindow : public QWidget {
   // Blocks the window for the search (about one second): SeekServer waits for
   // replies on this thread.
   void Search() {
+    // Test runs may share a loaded machine: a reply may take longer there.
+    Connection->SetSeekTimeout(LoopbackOnly ? 3000 : kSeekTimeoutMs);
     Connection->SetSeekKey(Key->text().toStdString());
     Connection->SetPort(Port->value());
     Servers->clear();
