@@ -226,12 +226,12 @@ TEST_P(ToolExchangeTest, FailingExecCommandMakesTheRequestExit8) {
     std::string Out;
     std::string Error;
   } Cases[] = {
-      {"cat; echo '@cs-end'; exit 3", 8, "x\n@cs-end\n", "command failed with exit status 3 "},
-      {"no-such-command-for-kivtrans2", 8, "", "command failed with exit status 127 "},
+      {"cat; echo '@cs-end'; exit 3", 8, "x\n@cs-end\n", "command failed with exit status 3\n"},
+      {"no-such-command-for-kivtrans2", 8, "", "command failed with exit status 127\n"},
       {"cat; echo '@exit 3'", 0, "x\n@exit 3\n", ""},
       // Output that ends like the trailer is followed by "@exit 0".
       {"printf '@cs-end\\n@exit 3\\n'", 0, "@cs-end\n@exit 3\n", ""},
-      {"printf '@cs-end\\n@exit 0\\n'; exit 4", 8, "@cs-end\n@exit 0\n", "exit status 4 "},
+      {"printf '@cs-end\\n@exit 0\\n'; exit 4", 8, "@cs-end\n@exit 0\n", "exit status 4\n"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Command);
