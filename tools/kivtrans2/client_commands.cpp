@@ -237,7 +237,13 @@ int RunSeek(const std::vector<std::string>& Words) {
   Connection->SetPort(Port);
   Connection->SetSeekKey(Args.Text("key"));
   Connection->SetSeekTimeout(Timeout);
-  const auto Servers = Connection->SeekServer();
+  std::vector<std::unique_ptr<TMachine>> Servers;
+  try {
+    Servers = Connection->SeekServer();
+  } catch (const Exception& E) {
+    PrintError("seek", "cannot search on port " + std::to_string(Port) + " (UDP): " + E.Message());
+    return kExitFailure;
+  }
   for (const auto& Server : Servers)
     std::printf("%s\t%s\n", Server->IP.c_str(), Server->Name.c_str());
   std::fflush(stdout);
@@ -258,7 +264,13 @@ int RunNotify(const std::vector<std::string>& Words) {
   auto* Connection = new TKivConnection(&Form);
   Connection->SetHost(Host);
   Connection->SetPort(Port);
-  Connection->SendNotification(Args.Operands().front());
+  try {
+    Connection->SendNotification(Args.Operands().front());
+  } catch (const Exception& E) {
+    PrintError("notify", "cannot send to " + Host + ":" + std::to_string(Port) + " (UDP): " +
+                             E.Message());
+    return kExitFailure;
+  }
   return kExitOk;
 }
 
