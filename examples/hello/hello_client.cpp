@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
     Done = true;
   };
 
+  // Request() connects, sends and returns; the answer comes through the events.
   try {
-    Client.Request();  // connects and sends; the answer comes through the events
+    Client.Request();
   } catch (const ETCPError& E) {  // nothing listens there
     std::fprintf(stderr, "no server on 127.0.0.1:%d: %s\n", Port, E.what());
     return 5;

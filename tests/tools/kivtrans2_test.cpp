@@ -175,8 +175,8 @@ TEST_P(ToolExchangeTest, EchoAnswersEveryEntryAsItCameAndStopsOnSigterm) {
 
   // From arguments: a data line, an empty line, the list end, words that only
   // "--" keeps from being options, and "-", never one.
-  TToolRun R = RunTool(
-      "request", With({"--priority", "3", "-", "--", "hello", "", "@cs-end", "--x", "-p"}));
+  TToolRun R =
+      RunTool("request", With({"--priority", "3", "-", "--", "hello", "", "@cs-end", "--x", "-p"}));
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "-\nhello\n\n@cs-end\n--x\n-p\n");
   // From stdin: LF ends a line, one CR before it is dropped, a last line
@@ -507,7 +507,8 @@ TEST(Examples, TheReadmesProgramsAreTheExampleFiles) {
       for (const char* Comment : {"// examples/", "# examples/"}) {
         const std::string Prefix = Comment;
         if (Line.rfind(Prefix, 0) == 0)
-          File = Line.substr(Prefix.size() - 9, Line.find(' ', Prefix.size()) - (Prefix.size() - 9));
+          File =
+              Line.substr(Prefix.size() - 9, Line.find(' ', Prefix.size()) - (Prefix.size() - 9));
       }
     }
     Block += Line + "\n";
@@ -547,7 +548,6 @@ TEST(Examples, TheReadmesServerAndClientExchangeAndEndCleanly) {
   EXPECT_EQ(Server.Wait(), 0) << Server.Err();
   EXPECT_TRUE(Server.WaitForOut("stopped\n"));
 }
-
 
 TEST(Examples, ClientAndServerExchangeInTheirOwnEventLoops) {
   const std::string Port = std::to_string(FreePort());

@@ -84,7 +84,8 @@ struct TOutcome {
   // kExitTrailerPrefix), after taking that trailer off Answer; 0 without one.
   int TakeCommandStatus() {
     const size_t N = Answer.size();
-    if (N < 2 || AnswerIsData[N - 2] || Answer[N - 2] != kExitTrailerControl || !AnswerIsData[N - 1])
+    if (N < 2 || AnswerIsData[N - 2] || Answer[N - 2] != kExitTrailerControl ||
+        !AnswerIsData[N - 1])
       return 0;
     const std::optional<int> Status = ExitTrailerStatus(Answer[N - 1]);
     if (!Status) return 0;
@@ -203,8 +204,8 @@ int RunRequest(const std::vector<std::string>& Words) {
     }
     std::fflush(stdout);
     if (CommandStatus != 0) {
-      PrintError("request", "the server's command failed with exit status " +
-                                std::to_string(CommandStatus));
+      PrintError("request",
+                 "the server's command failed with exit status " + std::to_string(CommandStatus));
       return kExitCommandFailed;
     }
     return kExitOk;
@@ -267,8 +268,8 @@ int RunNotify(const std::vector<std::string>& Words) {
   try {
     Connection->SendNotification(Args.Operands().front());
   } catch (const Exception& E) {
-    PrintError("notify", "cannot send to " + Host + ":" + std::to_string(Port) + " (UDP): " +
-                             E.Message());
+    PrintError("notify",
+               "cannot send to " + Host + ":" + std::to_string(Port) + " (UDP): " + E.Message());
     return kExitFailure;
   }
   return kExitOk;

@@ -13,10 +13,10 @@ enum TExitStatus : int {
   kExitFailure =
       1,           // could not start or run (a port taken, an unusable directory); seek: none found
   kExitUsage = 2,  // bad arguments
-  kExitServerExists = 3,   // serve: another server with the key runs on this machine
-  kExitGivenUp = 4,        // request: no answer within the window
-  kExitNotConnected = 5,   // request: no TCP connection
-  kExitNoServer = 6,       // request: no server marker in the directory (FS mode)
+  kExitServerExists = 3,    // serve: another server with the key runs on this machine
+  kExitGivenUp = 4,         // request: no answer within the window
+  kExitNotConnected = 5,    // request: no TCP connection
+  kExitNoServer = 6,        // request: no server marker in the directory (FS mode)
   kExitExchangeFailed = 7,  // request: connection lost during the wait, unreadable answer
   kExitCommandFailed = 8    // request: the server's --exec command exited with a status not 0
 };

@@ -97,8 +97,9 @@ int Main(const std::vector<std::string>& Words) {
     // "help COMMAND" (or "--help COMMAND"): that command's help.
     const TCommand* Command = Words.size() == 2 ? FindCommand(Words[1]) : nullptr;
     if (Command == nullptr) {
-      PrintError("", (Words.size() == 2 ? "no command \"" + Words[1] + "\"" : "help takes one command") +
-                         " (see kivtrans2 --help)");
+      PrintError(
+          "", (Words.size() == 2 ? "no command \"" + Words[1] + "\"" : "help takes one command") +
+                  " (see kivtrans2 --help)");
       return kExitUsage;
     }
     std::fputs(Command->Usage, stdout);
@@ -107,7 +108,7 @@ int Main(const std::vector<std::string>& Words) {
   const TCommand* Command = FindCommand(Name);
   if (Command == nullptr) {
     PrintError("", (Name.size() > 1 && Name[0] == '-' ? "unknown option " + Name
-                                                       : "unknown command \"" + Name + "\"") +
+                                                      : "unknown command \"" + Name + "\"") +
                        " (see kivtrans2 --help)");
     return kExitUsage;
   }

@@ -70,8 +70,8 @@ Log (stderr), one line each:
   removed at start: N files "NAME" ...   (FS mode, when the start cleaned DIR)
 
 Exit status: 0 stopped by a signal, 1 could not start (port taken, unusable
-directory; the message names which), 2 bad arguments, 3 another server with the same key runs on this
-machine.
+directory; the message names which), 2 bad arguments, 3 another server with
+the same key runs on this machine.
 )";
 
 // The library's monotonic clock, the one TRequest::QueuedAt is read from.
@@ -146,7 +146,8 @@ int FindFreePort() {
     const int Error = errno;
     if (Tcp >= 0) ::close(Tcp);
     if (Udp >= 0) ::close(Udp);
-    if (Tcp < 0 || Udp < 0) throw Exception(std::string("cannot open a socket: ") + std::strerror(Error));
+    if (Tcp < 0 || Udp < 0)
+      throw Exception(std::string("cannot open a socket: ") + std::strerror(Error));
     if (Port != 0) return Port;
   }
   throw Exception("found no port free for both TCP and UDP");
