@@ -11,22 +11,47 @@
 #include "host/files.h"
 #include "host/net_errors.h"
 #include "host/net_settings.h"
+#include "host/share_fs.h"
 #include "host/sysutils.h"
 #include "host/tcp_client.h"
 #include "message/line_codec.h"
+#include "server/file_intake.h"
 #include "server/kiv_server.h"
 
 namespace KivTrans2 {
 
 namespace {
 // Pause between two looks for the answer file where the directory's changes
-// are not reported (a network share), and before another attempt at an answer
-// file that could not be loaded.
+// are not reported but the directory is local, and before another attempt at
+// an answer file that could not be loaded.
 constexpr int kAnswerPollMs = 1;
+// On a network share each look costs the file server a few requests (the
+// directory cache is defeated first), so looks are spaced wider.
+constexpr int kShareAnswerPollMs = 5;
 // Where changes are reported, the wait ends at the next change; this only
 // bounds it, as a safety net.
 constexpr int kWatchedRecheckMs = 100;
 }  // namespace
+
+TMarkerLiveness::TMarkerLiveness(int64_t WindowMs)
+    : FSpanMs(std::max<int64_t>(2 * WindowMs, kMarkerStaleMinMs)) {}
+
+bool TMarkerLiveness::Alive(std::optional<int64_t> ModTime, int64_t NowMs) {
+  if (!ModTime) {
+    FSeen.clear();
+    return false;
+  }
+  // The newest look at least a span ago: the time must have changed since.
+  auto Old = FSeen.end();
+  for (auto It = FSeen.begin(); It != FSeen.end() && NowMs - It->first >= FSpanMs; ++It) Old = It;
+  if (Old != FSeen.end()) {
+    const bool Changed = Old->second != *ModTime;
+    FSeen.erase(FSeen.begin(), Old);
+    if (!Changed) return false;
+  }
+  FSeen.emplace_back(NowMs, *ModTime);
+  return true;
+}
 
 TKivTransWaitForAnswerThread::TKivTransWaitForAnswerThread(TExchange Exchange)
     : FExchange(std::move(Exchange)) {}
@@ -278,9 +303,14 @@ void TKivTransWaitForAnswerThread::ReadFS() {
     FWatch = std::make_unique<TDirWatch>(FExchange.ServerDir);
   }
   TDirWatch& Watch = *FWatch;
+  const bool Local = Watch.Local();
+  TMarkerLiveness Liveness(Conn.AnswerTimeout());
   try {
     int64_t Deadline = TickCountMs() + Conn.AnswerTimeout();
     while (!FCancelled) {
+      // A network client may not show a new file until the directory's
+      // cache is dropped.
+      if (!Local) RefreshDirectory(FExchange.ServerDir);
       const bool Present = FileExists(AnswerFile);
       if (Present) {
         // An answer that cannot be loaded yet is tried again, never taken as
@@ -313,7 +343,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
         }
       }
       if (TickCountMs() > Deadline) {
-        bool GiveUpFlag = !FileExists(Marker);
+        bool GiveUpFlag = !Liveness.Alive(FreshModificationTime(Marker), TickCountMs());
         DeliverOnTimeOut(GiveUpFlag);
         if (GiveUpFlag) {
           GiveUp();
@@ -327,7 +357,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
         const int64_t Left = Deadline - TickCountMs() + 1;
         Watch.Wait(static_cast<int>(std::min<int64_t>(Left, kWatchedRecheckMs)));
       } else {
-        Watch.Wait(kAnswerPollMs);
+        Watch.Wait(Local ? kAnswerPollMs : kShareAnswerPollMs);
       }
     }
   } catch (...) {

@@ -111,6 +111,12 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // network share).
   bool WakeOnRequest() const { return FWakeOnRequest.load(); }
   void SetWakeOnRequest(bool Value);
+  // FS mode: a running server removes answer files (".ANS", ".AN1") and
+  // request working files (".RE1") that have stayed this long, looking about
+  // once a minute (or every StaleFileAge when that is shorter). Ten answer
+  // windows (80 s) by default.
+  uint32_t StaleFileAge() const { return FStaleFileAge; }
+  void SetStaleFileAge(uint32_t Ms) { FStaleFileAge = Ms; }
   // Wait for each reply of the duplicate-server check (1000 ms by default).
   int SeekOtherTimeout() const { return FSeekOtherTimeout; }
   void SetSeekOtherTimeout(int Ms) { FSeekOtherTimeout = Ms; }
@@ -161,6 +167,22 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   void AnswerTCP(int Priority, const TRequestPtr& Request);
   void AnswerFS(int Priority, const TRequestPtr& Request);
   std::string MarkerFile() const { return GetServerDir() + kMarkerFileName; }
+
+  // FS mode on a shared directory (server/file_share.cpp).
+  // True when the directory holds a marker whose modification time changes
+  // while it is watched: another server serves it. Serves queued main-thread
+  // calls while it watches.
+  bool LiveMarkerPresent() const;
+  // The file timer's pause: Interval, but at least kShareListingSpacingMs
+  // where the directory is not local.
+  uint32_t FileTimerInterval() const;
+  // Notes whether the server directory is local and sets the file timer's
+  // pause accordingly.
+  void ExamineServerDir();
+  // Refreshes the marker's modification time once kMarkerRefreshMs has passed
+  // and removes stale exchange files once the housekeeping period has passed.
+  void KeepDirectory();
+  void RemoveStaleFiles();
 
   // Applies one received line to a connection's request and the lists.
   // Returns false when the line takes the request past MaxRequestEntries() or
@@ -216,6 +238,20 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::string FSeekKey;
   bool FUseTCP = true;
   int FSeekOtherTimeout = kSeekOtherTimeoutMs;
+  // FS mode, main thread: the marker is this server's (from a successful
+  // Activate to DeActivate); the directory is local; when the marker was last
+  // refreshed and the directory last kept; the stale-file candidates by name.
+  bool FMarkerHeld = false;
+  bool FDirLocal = true;
+  int64_t FMarkerRefreshedAt = 0;
+  int64_t FKeptAt = 0;
+  uint32_t FStaleFileAge = 80000;
+  struct TSeenFile {
+    int64_t FirstSeenMs = 0;
+    int64_t ModTime = 0;
+    int64_t Size = 0;
+  };
+  std::unordered_map<std::string, TSeenFile> FSeenFiles;
 };
 
 }  // namespace KivTrans2

@@ -65,14 +65,15 @@ class FileIntakeTest : public ::testing::Test {
   TKivServer* Server = nullptr;
 };
 
-TEST(ListFilesTest, ListsEveryKindOfEntryTrimmingTheDirectoryForTheSearchOnly) {
+TEST(ListFilesTest, ListsEveryKindOfEntryWithoutRegardToCaseTrimmingTheDirectoryForTheSearchOnly) {
   Testing::TTempDir Dir;
   Dir.Write("A1234567.REQ", "");
   Dir.Write("B1234567.RE1", "");
   Dir.Write("c.req", "");
   std::filesystem::create_directory(Dir.File("D.REQ"));
   for (const std::string& D : {Dir.Path(), Dir.Path() + "/", "  " + Dir.Path() + " \t"})
-    EXPECT_EQ(Sorted(ListFiles("*.REQ", D)), (Lines{"A1234567.REQ", "D.REQ"})) << "[" << D << "]";
+    EXPECT_EQ(Sorted(ListFiles("*.REQ", D)), (Lines{"A1234567.REQ", "D.REQ", "c.req"}))
+        << "[" << D << "]";
   EXPECT_TRUE(ListFiles("*.REQ", Dir.File("missing")).empty());
 }
 
@@ -91,6 +92,17 @@ TEST_F(FileIntakeTest, TwoRequestFilesFoundInOneTickAreServedByPriority) {
   Server->TimerOnTimer();
   EXPECT_EQ(Answered.back(), "A0000002 p2: [" + M + "two]");
   EXPECT_EQ(Entries(), (Lines{"A0000002.ANS", "B0000001.ANS"}));
+}
+
+TEST_F(FileIntakeTest, RequestExtensionsAreMatchedWithoutRegardToCase) {
+  Dir.Write("x0000001.req", "@prior1\n" + M + "lower\n");
+  Dir.Write("Y0000002.Req", "@prior1\n" + M + "mixed\n");
+  Server->ReadFileTimerOnTimer();
+  EXPECT_TRUE(Entries().empty());
+  Server->TimerOnTimer();
+  Server->TimerOnTimer();
+  EXPECT_EQ(Sorted(Answered), (Lines{"Y0000002 p1: [" + M + "mixed]", "x0000001 p1: [" + M + "lower]"}));
+  EXPECT_EQ(Entries(), (Lines{"Y0000002.ANS", "x0000001.ANS"}));
 }
 
 TEST_F(FileIntakeTest, PrioritiesAreClampedAndMalformedFilesDroppedUnserved) {
@@ -175,8 +187,11 @@ TEST_F(FileIntakeTest, AnswerFilesHoldExactlyWhatTheHandlerWrote) {
 }
 
 TEST_F(FileIntakeTest, CleanRemovesTheExchangeFilesOnly) {
-  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1", "a.REQ", "a.NET", "a.LOG", ".LOG"};
-  const Lines Kept{"a.TXT", "a.ans", "a.ANSX", "KivServer.net"};  // names are case-sensitive here
+  // Extensions are matched without regard to case, as on Windows (where the
+  // NET mask takes the marker too).
+  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1",         "a.REQ", "a.NET",
+                      "a.LOG", ".LOG",  "b.ans", "B0000003.Req", "KivServer.net"};
+  const Lines Kept{"a.TXT", "a.ANSX", "a.ANS.bak"};
   for (const std::string& Name : Removed) Dir.Write(Name, "x");
   for (const std::string& Name : Kept) Dir.Write(Name, "x");
   std::filesystem::create_directory(Dir.File("sub.LOG"));  // cannot be deleted: no matter
