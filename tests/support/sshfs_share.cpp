@@ -259,6 +259,12 @@ std::string TSshfsShare::Mount(const std::string& Name) const {
   return "";
 }
 
+int TSshfsShare::MountPid(const std::string& Name) const {
+  for (const TMounted& M : FMounts)
+    if (M.Name == Name) return M.Pid;
+  return -1;
+}
+
 void TSshfsShare::Unmount() {
   for (TMounted& M : FMounts) {
     if (IsFuseMount(M.Path)) {

@@ -38,6 +38,10 @@ class TSshfsShare {
   const std::string& Dir() const { return FShared; }
   // The mount point of the mount of that name.
   std::string Mount(const std::string& Name) const;
+  // The sshfs process of that mount (its FUSE daemon); -1 when unknown.
+  int MountPid(const std::string& Name) const;
+  // The sshd that serves the share; its children serve the sessions.
+  int SshdPid() const { return FSshdPid; }
 
  private:
   TSshfsShare() = default;
