@@ -11,6 +11,7 @@
 #include "client/kiv_client.h"
 #include "client/kiv_connection.h"
 #include "host/files.h"
+#include "host/share_fs.h"
 #include "host/thread.h"
 #include "message/kiv_errors.h"
 #include "message/line_codec.h"
@@ -247,6 +248,54 @@ TEST_F(FileIntakeTest, ActivateCleansAndMarksDeActivateAnswersAndUnmarks) {
   Dir.Write("E0000000.RE1", "");
   delete Server;
   EXPECT_EQ(Entries(), (Lines{"A0000000.ANS", "B0000000.ANS", "keep.TXT"}));
+}
+
+TEST_F(FileIntakeTest, ALiveMarkerKeepsASecondServerOutADeadOneDoesNot) {
+  Server->SetInterval(1);
+  ASSERT_TRUE(Server->Activate());
+  const std::string Marker = Dir.File(kMarkerFileName);
+  const auto Created = FreshModificationTime(Marker);
+  ASSERT_TRUE(Created);
+  // The running server refreshes its marker; the file stays empty.
+  EXPECT_TRUE(ProcessMessagesUntil([&] { return FreshModificationTime(Marker) != Created; }, 5000));
+  EXPECT_EQ(Dir.Read(kMarkerFileName), "");
+  auto* Second = new TKivServer(&Form);
+  Second->SetUseTCP(false);
+  Second->SetServerDir(Dir.Path());
+  Dir.Write("keep.ANS", "");
+  EXPECT_FALSE(Second->Activate());
+  EXPECT_FALSE(Second->Active());
+  EXPECT_TRUE(FileExists(Dir.File("keep.ANS")));  // not cleaned
+  // Neither its stop nor its end touches the first server's directory.
+  Second->DeActivate();
+  delete Second;
+  EXPECT_EQ(Entries(), (Lines{kMarkerFileName, "keep.ANS"}));
+  // A marker that nobody refreshes is a dead server's: a new server starts.
+  Server->DeActivate();
+  TTextFileWriter(Marker).Close();
+  Second = new TKivServer(&Form);
+  Second->SetUseTCP(false);
+  Second->SetServerDir(Dir.Path());
+  EXPECT_TRUE(Second->Activate());
+  EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // cleaned as at every start
+  Second->DeActivate();
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FileIntakeTest, TheRunningServerRemovesFilesNobodyCollects) {
+  Server->SetInterval(1);
+  Server->SetStaleFileAge(300);
+  ASSERT_TRUE(Server->Activate());
+  for (const char* Name : {"A0000001.ANS", "B0000002.AN1", "C0000003.RE1", "d0000004.ans", "keep.TXT"})
+    Dir.Write(Name, "x");
+  // An answer that is rewritten all the time is not one nobody collects.
+  int Rewrites = 0;
+  EXPECT_TRUE(ProcessMessagesUntil(
+      [&] {
+        Dir.Write("E0000005.ANS", std::string(++Rewrites % 2 + 1, 'x'));
+        return Entries() == Lines{"E0000005.ANS", kMarkerFileName, "keep.TXT"};
+      },
+      10000));
 }
 
 TEST_F(FileIntakeTest, ActivateThatCannotMarkTheDirectoryTakesNoRequests) {
