@@ -26,8 +26,12 @@ namespace {
 // an answer file that could not be loaded.
 constexpr int kAnswerPollMs = 1;
 // On a network share each look costs the file server a few requests (the
-// directory cache is defeated first), so looks are spaced wider.
+// directory cache is defeated, then the directory listed), so looks are spaced
+// wider: every kShareAnswerPollMs while most answers come, every
+// kShareSlowPollMs once the wait has lasted kShareQuickWaitMs.
 constexpr int kShareAnswerPollMs = 5;
+constexpr int kShareSlowPollMs = 20;
+constexpr int64_t kShareQuickWaitMs = 200;
 // Where changes are reported, the wait ends at the next change; this only
 // bounds it, as a safety net.
 constexpr int kWatchedRecheckMs = 100;
@@ -293,6 +297,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
   TKivConnection& Conn = *FExchange.Connection;
   TAnswer& Answer = FExchange.Client->Answer();
   const std::string AnswerFile = FExchange.RequestBase + ".ANS";
+  const std::string AnswerName = AnswerFile.substr(FExchange.ServerDir.size());
   const std::string Marker = FExchange.ServerDir + kMarkerFileName;
   bool Success = false;
   bool Normal = true;
@@ -305,13 +310,21 @@ void TKivTransWaitForAnswerThread::ReadFS() {
   TDirWatch& Watch = *FWatch;
   const bool Local = Watch.Local();
   TMarkerLiveness Liveness(Conn.AnswerTimeout());
+  const int64_t WaitStart = TickCountMs();
   try {
     int64_t Deadline = TickCountMs() + Conn.AnswerTimeout();
     while (!FCancelled) {
       // A network client may not show a new file until the directory's
-      // cache is dropped.
-      if (!Local) RefreshDirectory(FExchange.ServerDir);
-      const bool Present = FileExists(AnswerFile);
+      // cache is dropped, nor one whose name was looked up while it was
+      // missing: there the answer is looked for in a fresh listing, and its
+      // name is used only once it is listed.
+      bool Present;
+      if (Local) {
+        Present = FileExists(AnswerFile);
+      } else {
+        RefreshDirectory(FExchange.ServerDir);
+        Present = !FindFiles(FExchange.ServerDir, AnswerName).empty();
+      }
       if (Present) {
         // An answer that cannot be loaded yet is tried again, never taken as
         // an empty answer and never deleted unread.
@@ -357,7 +370,9 @@ void TKivTransWaitForAnswerThread::ReadFS() {
         const int64_t Left = Deadline - TickCountMs() + 1;
         Watch.Wait(static_cast<int>(std::min<int64_t>(Left, kWatchedRecheckMs)));
       } else {
-        Watch.Wait(Local ? kAnswerPollMs : kShareAnswerPollMs);
+        Watch.Wait(Local                                           ? kAnswerPollMs
+                   : TickCountMs() - WaitStart < kShareQuickWaitMs ? kShareAnswerPollMs
+                                                                   : kShareSlowPollMs);
       }
     }
   } catch (...) {

@@ -87,16 +87,26 @@ bool RefreshDirectory(const std::string& Dir) {
 }
 
 std::optional<int64_t> FreshModificationTime(const std::string& FileName) {
+  // Opening makes NFS revalidate the attributes (close-to-open consistency)
+  // and sshfs fetch them afresh into its own cache; AT_STATX_FORCE_SYNC then
+  // makes the kernel ask the file system instead of answering from its
+  // attribute cache (FUSE with attr_timeout, NFS with actimeo).
   int Fd;
   do {
     Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (Fd < 0 && errno == EINTR);
   if (Fd < 0) return std::nullopt;
+  std::optional<int64_t> Time;
+#ifdef AT_STATX_FORCE_SYNC
+  struct statx Stx;
+  if (::statx(Fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &Stx) == 0)
+    Time = static_cast<int64_t>(Stx.stx_mtime.tv_sec) * 1000000000 + Stx.stx_mtime.tv_nsec;
+#endif
   struct stat St;
-  const bool Got = ::fstat(Fd, &St) == 0;
+  if (!Time && ::fstat(Fd, &St) == 0)
+    Time = static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
   ::close(Fd);
-  if (!Got) return std::nullopt;
-  return static_cast<int64_t>(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+  return Time;
 }
 
 std::optional<TFileState> RegularFileState(const std::string& FileName) {

@@ -19,18 +19,22 @@ namespace KivTrans2 {
 // be local, and when Dir cannot be examined.
 KIV_API bool IsLocalFileSystem(const std::string& Dir);
 
-// Makes the next listing of Dir, and the next look-up of a name in it, ask the
-// file server instead of the network client's caches: creates and removes a
-// probe file of this process in Dir (a change made by this client makes it
-// drop what it cached of the directory and compare the directory's state with
-// the server's). Costs a few round trips; meant for non-local file systems.
-// Never raises; false when the probe could not be created (a read-only
-// directory: the caches stay as they are).
+// Makes the next listing of Dir ask the file server instead of the network
+// client's caches: creates and removes a probe directory of this process in
+// Dir (a change made by this client makes it drop what it cached of the
+// directory's entries and compare the directory's state with the server's).
+// Costs a few round trips; meant for non-local file systems. A name looked up
+// while it did not exist may still be cached as missing (negative look-up
+// caching): look for a new file in a listing, not by its name. Never raises;
+// false when the probe could not be created (a read-only directory: the
+// caches stay as they are).
 KIV_API bool RefreshDirectory(const std::string& Dir);
 
-// A file's modification time in nanoseconds, read through an open descriptor,
-// so that network clients that cache attributes revalidate them (close-to-open
-// consistency); nullopt when the file does not exist or cannot be opened.
+// A file's modification time in nanoseconds as the file server has it now, not
+// as a network client cached it (the file is opened, which revalidates its
+// attributes on NFS and sshfs, then examined with AT_STATX_FORCE_SYNC, which
+// gets past the kernel's attribute cache); nullopt when the file does not
+// exist or cannot be opened.
 KIV_API std::optional<int64_t> FreshModificationTime(const std::string& FileName);
 
 // A regular file's modification time (nanoseconds) and size, as the file

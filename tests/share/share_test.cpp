@@ -2,7 +2,9 @@
 // served by an SFTP server of the test's own on loopback and mounted with
 // sshfs several times, as machines on a network see it. The server works on
 // one mount, the clients on others: with default options (sshfs caches
-// directory listings), without caching, and without hard links.
+// directory listings), without caching, without hard links, and with the
+// kernel caching attributes and look-ups (missing names included) for 30 s,
+// as NFS clients do.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -41,7 +43,8 @@ constexpr int kQuickRequests = 500;
 
 // An FS server in a process of its own, on the directory given, echoing the
 // first line of each request. Mode "serve" activates it (and prints "ready",
-// or "refused" when Activate gives up); mode "rogue" never activates but runs
+// or "refused" when Activate gives up); mode "silent" likewise, but it takes
+// requests without ever answering them; mode "rogue" never activates but runs
 // the file and dispatch ticks itself, as a second server that started at the
 // same moment as the first would. When a file "stop" appears it prints
 // "served <requests> twice <answered more than once>" and ends.
@@ -55,11 +58,12 @@ KIV_TEST_CHILD(ShareServer) {
     Server.SetServerDir(Dir);
     Server.SetInterval(1);
     Server.SetWakeOnRequest(!Rogue);
-    Server.OnRequest = [&](TKivServer*, TRequest* R) {
-      const std::string Token = R->IsEOF() ? std::string() : R->ReadLine();
-      ++Served[Token];
-      R->WriteLine(Token);
-    };
+    if (Args.at(1) != "silent")
+      Server.OnRequest = [&](TKivServer*, TRequest* R) {
+        const std::string Token = R->IsEOF() ? std::string() : R->ReadLine();
+        ++Served[Token];
+        R->WriteLine(Token);
+      };
     if (Rogue) {
       std::printf("ready\n");
     } else if (!Server.Activate()) {
@@ -146,7 +150,10 @@ class ShareTest : public ::testing::Test {
     Share = Testing::TSshfsShare::Create({{"server", {}},
                                           {"client", {}},
                                           {"nocache", {"cache=no"}},
-                                          {"nolink", {"disable_hardlink"}}},
+                                          {"nolink", {"disable_hardlink"}},
+                                          {"nfslike",
+                                           {"attr_timeout=30", "entry_timeout=30",
+                                            "negative_timeout=30"}}},
                                          Why);
     if (!Share) GTEST_SKIP() << "no sshfs share here: " << Why;
   }
@@ -217,6 +224,38 @@ TEST_F(ShareTest, QuickRequestsFromTwoMountsAreEachAnsweredOnce) {
   }
   EXPECT_EQ(StopServer(Server, At("server")),
             "served " + std::to_string(kQuickRequests) + " twice 0");
+}
+
+TEST_F(ShareTest, AMountThatCachesAttributesAndMissingNamesIsServed) {
+  Testing::TChildProcess Server("ShareServer", {At("server"), "serve"});
+  ASSERT_EQ(Server.ReadLine(30000), "ready");
+  {
+    // Each client looks for its answer before the answer exists.
+    TClientLoad Load({At("nfslike")}, 2, 20);
+    ASSERT_TRUE(Load.Run(60000));
+    EXPECT_EQ(Load.Good, 20);
+  }
+  EXPECT_EQ(StopServer(Server, At("server")), "served 20 twice 0");
+}
+
+TEST_F(ShareTest, ALiveServerKeepsItsClientsWaitingThroughAttributeCaches) {
+  Testing::TChildProcess Server("ShareServer", {At("server"), "silent"});
+  ASSERT_EQ(Server.ReadLine(30000), "ready");
+  TOwnerComponent Form;
+  auto* Conn = new TKivConnection(&Form);
+  Conn->SetUseTCP(false);
+  Conn->SetServerDir(At("nfslike"));
+  Conn->SetAnswerTimeout(2500);
+  auto* Client = new TKivClient(&Form);
+  Client->SetConnection(Conn);
+  std::vector<bool> Coming;
+  Client->OnTimeOut = [&](TKivClient*, bool&, bool IsComing) { Coming.push_back(IsComing); };
+  Client->Request();
+  // Beyond the three windows in which a dead server's client gives up.
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Coming.size() >= 5; }, 30000));
+  EXPECT_EQ(Coming, std::vector<bool>(Coming.size(), true));
+  Client->OnTimeOut = nullptr;
+  StopServer(Server, At("server"));
 }
 
 TEST_F(ShareTest, AMountWithoutHardLinksIsServed) {
