@@ -66,9 +66,12 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   const TComponentClass& ClassInfo() const override { return Class(); }
 
   // True when the server has started, False when the start was given up because
-  // another server with this key runs on this machine. Raises EKivServerError
-  // when a port is taken (and then leaves nothing bound), EFileSystemError when
-  // the marker file cannot be created (and then takes no request files).
+  // another server with this key runs on this machine (TCP) or another server
+  // serves the directory (FS: its marker file is refreshed while it is
+  // watched, for up to 3.5 s when a marker exists; queued main-thread calls
+  // are served meanwhile). Raises EKivServerError when a port is taken (and
+  // then leaves nothing bound), EFileSystemError when the marker file cannot
+  // be created (and then takes no request files).
   bool Activate();
   // Stops intake, answers everything queued, then closes the transports and
   // empties the lists.
@@ -99,7 +102,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
 
   // --- Public, not published ---
   uint32_t Interval() const { return FInterval; }
-  // Changes the pause of both timers from their next pause on.
+  // Changes the pause of both timers from their next pause on (the file
+  // timer's is at least 5 ms where the server directory is a network share).
   void SetInterval(uint32_t Value);
   // False (the default): the dispatch tick runs every Interval. True: it does
   // not run while every queue is empty; a request queued then is served at once
@@ -107,8 +111,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Ticks stay at least Interval apart, one request each, most urgent first.
   // In FS mode the file tick likewise runs when the server directory changes
   // (at most once a millisecond, and once a second in case a change went
-  // unseen), or every Interval where the system does not report changes (a
-  // network share).
+  // unseen), or every Interval (at least 5 ms) where the system does not
+  // report changes (a network share).
   bool WakeOnRequest() const { return FWakeOnRequest.load(); }
   void SetWakeOnRequest(bool Value);
   // FS mode: a running server removes answer files (".ANS", ".AN1") and
