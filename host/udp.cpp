@@ -189,16 +189,31 @@ class TUdpServer::TListener : public TThread {
     while (!Terminated()) {
       std::vector<bool> Ready = Net::WaitAnyReadable({FFd, FWakeFd});
       if (Ready[1] || FServer.FClosing.load()) break;
-      sockaddr_in From = {};
-      socklen_t Length = sizeof From;
-      ssize_t N = ::recvfrom(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&From), &Length);
-      if (N < 0) continue;  // EINTR, EAGAIN, or an ICMP error left by a reply
-      std::string Data(FBuffer.data(), static_cast<size_t>(N));
-      std::string PeerIP = Net::AddressText(From);
-      int PeerPort = Net::AddressPort(From);
+      // What has arrived goes to the main thread in one visit: a burst costs
+      // one hand-over, not one per datagram, so the buffer empties faster
+      // than a flood fills it.
+      struct TDatagram {
+        std::string Data, PeerIP;
+        int PeerPort;
+      };
+      std::vector<TDatagram> Batch;
+      while (Batch.size() < kBatch) {
+        sockaddr_in From = {};
+        socklen_t Length = sizeof From;
+        ssize_t N = ::recvfrom(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&From), &Length);
+        if (N < 0) {
+          if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error left by a reply
+          break;                                                  // EAGAIN: all taken
+        }
+        Batch.push_back({std::string(FBuffer.data(), static_cast<size_t>(N)),
+                         Net::AddressText(From), Net::AddressPort(From)});
+      }
+      if (Batch.empty()) continue;
       try {
-        Synchronize([&] { FServer.Deliver(Data, PeerIP, PeerPort); });
+        Synchronize([&] {
+          for (const TDatagram& D : Batch) FServer.Deliver(D.Data, D.PeerIP, D.PeerPort);
+        });
       } catch (...) {
         // Deliver contains the handler's exceptions; nothing else is expected.
       }
@@ -206,6 +221,7 @@ class TUdpServer::TListener : public TThread {
   }
 
  private:
+  static constexpr size_t kBatch = 64;
   TUdpServer& FServer;
   const int FFd;
   const int FWakeFd;
