@@ -70,11 +70,12 @@ KIV_API int UnfinishedRequestTimeout();
 
 // Sending over TCP never waits on the peer without end. A server writes its
 // answers without blocking: what the connection cannot take at once is kept
-// and sent by the connection's own thread. A server connection that takes no
-// byte of it for SendTimeout milliseconds, or whose unsent output grows past
-// MaxUnsentBytes, is closed (its answer is lost, as with any disconnect). A
-// client whose request the server takes no byte of for SendTimeout closes the
-// connection and the request fails. SetSendTimeout raises Exception below
+// and sent by the connection's own thread. A server connection whose peer
+// takes nothing of it for SendTimeout milliseconds (less than 64 KiB, unless
+// all of it), or whose unsent output grows past MaxUnsentBytes, is closed (its
+// answer is lost, as with any disconnect). A client whose request the server
+// takes less than 1 MiB of for SendTimeout closes the connection and the
+// request fails. SetSendTimeout raises Exception below
 // 1, SetMaxUnsentBytes for 0.
 constexpr int kDefaultSendTimeoutMs = 8000;
 constexpr size_t kDefaultMaxUnsentBytes = 96 * 1024 * 1024;

@@ -65,6 +65,8 @@ TEST(LimitSettingsTest, DefaultsLeaveRoomForEveryLegitimateUseAndZeroIsRefused) 
       {"MaxConnections", SetMaxConnections, MaxConnections, 4096},
       {"MaxAnswerEntries", SetMaxAnswerEntries, MaxAnswerEntries, 4 * 1024 * 1024},
       {"MaxAnswerBytes", SetMaxAnswerBytes, MaxAnswerBytes, 64 * 1024 * 1024},
+      {"MaxTotalRequestBytes", SetMaxTotalRequestBytes, MaxTotalRequestBytes, 256 * 1024 * 1024},
+      {"MaxUnsentBytes", SetMaxUnsentBytes, MaxUnsentBytes, 96 * 1024 * 1024},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(C.Get(), C.Default) << C.Name;
@@ -73,6 +75,14 @@ TEST(LimitSettingsTest, DefaultsLeaveRoomForEveryLegitimateUseAndZeroIsRefused) 
     TLimit Changed(C.Set, C.Get, 7);
     EXPECT_EQ(C.Get(), 7u) << C.Name;
   }
+  // The time limits, in milliseconds.
+  EXPECT_EQ(SendTimeout(), 8000);
+  EXPECT_EQ(ConnectTimeout(), 8000);
+  EXPECT_EQ(UnfinishedRequestTimeout(), 60000);
+  EXPECT_THROW(SetSendTimeout(0), Exception);
+  EXPECT_THROW(SetConnectTimeout(0), Exception);
+  EXPECT_THROW(SetUnfinishedRequestTimeout(0), Exception);
+  EXPECT_EQ(SendTimeout(), 8000);
   // Well above the thousand connections of the benchmark, and a request or an
   // answer may hold many lines of the longest length.
   EXPECT_GE(MaxConnections(), 4 * 1000u);
