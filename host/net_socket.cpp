@@ -322,13 +322,16 @@ void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
     SendNowLocked();
     if (FUnsent.load() == 0) return;
     // The window runs from the first wait since the peer last took a fair
-    // amount, across writes: a trickle that lets one write finish does not
-    // start it again.
-    if (FWaitingSinceMs == 0) {
-      FWaitingSinceMs = NowMs();
+    // amount, across the writes that follow each other: a trickle that lets
+    // one write finish does not start it again. A wait long after the last
+    // one starts afresh.
+    const int64_t Now = NowMs();
+    if (FWaitingSinceMs == 0 || Now - FLastWaitMs > Limit) {
+      FWaitingSinceMs = Now;
       FProgressBytes = 0;
     }
-    const int64_t Left = std::max(FWaitingSinceMs, FLastProgressMs) + Limit - NowMs();
+    FLastWaitMs = Now;
+    const int64_t Left = std::max(FWaitingSinceMs, FLastProgressMs) + Limit - Now;
     if (Left <= 0) {
       FSendTimedOut = true;
       DropOutputLocked();
@@ -338,6 +341,7 @@ void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
     pollfd P = {FFd, POLLOUT, 0};
     if (::poll(&P, 1, static_cast<int>(Left)) < 0 && errno != EINTR)
       ThrowSocketError("Could not wait to send", errno);
+    FLastWaitMs = NowMs();
   }
 }
 

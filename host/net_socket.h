@@ -182,6 +182,7 @@ class TStreamSocket {
   int64_t FLastProgressMs = 0;  // GUARDED_BY(FWriteLock): last progress, or output begun
   size_t FProgressBytes = 0;    // GUARDED_BY(FWriteLock): taken since FLastProgressMs
   int64_t FWaitingSinceMs = 0;  // GUARDED_BY(FWriteLock): blocking: first wait since progress
+  int64_t FLastWaitMs = 0;      // GUARDED_BY(FWriteLock): blocking: end of the latest wait
   bool FReaderKnows = false;    // GUARDED_BY(FWriteLock): the reading thread waits for room
 
   // Owned by the reading thread.

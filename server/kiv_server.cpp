@@ -435,19 +435,19 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // is still being answered (after a client time-out): hold them back.
   FAnswerDone.wait(Lock, [&] { return FAnswering != R.get() || FDestroying.load(); });
   if (FStopping) return;
+  // Marked before the line takes effect: a request queued by "@end" may be
+  // answered (and its connection marked idle) at once.
   const TServerLineKind Kind = ClassifyServerLine(Line);
+  if (Kind == TServerLineKind::End)
+    Peer->SetActivity(TActivity::Busy);
+  else if (Kind == TServerLineKind::Request || Receiving)
+    Peer->SetActivity(TActivity::Receiving);
   if (!IntakeLine(R, std::move(Line))) {
     Lock.unlock();
     // The request went past a size limit and was dropped: ending the
     // connection tells the client at once instead of after its answer window.
     Peer->Disconnect();
-    return;
   }
-  Lock.unlock();
-  if (Kind == TServerLineKind::Request || (Receiving && Kind != TServerLineKind::End))
-    Peer->SetActivity(TActivity::Receiving);
-  else if (Kind == TServerLineKind::End)
-    Peer->SetActivity(TActivity::Busy);
 }
 
 bool TKivServer::IntakeLine(const TRequestPtr& R, std::string Line) {
