@@ -260,13 +260,19 @@ TEST(StalledReaderTest, ClientsStuckOnLargeAnswersNeitherDelayOthersNorStayForev
     // that every disconnect below is a stuck one).
     TTimedClient Other(S.Port, /*AutoConnect=*/false);
     Other.Conn->Connect();
+    int64_t Slowest = 0;
     for (int I = 0; I < 5; ++I) {
       ASSERT_TRUE(Other.Exchange({"other " + std::to_string(I)})) << I;
       EXPECT_LT(Other.TookMs, 1000) << I;
+      Slowest = std::max(Slowest, Other.TookMs);
     }
     // The stuck connections are closed, their answers lost.
     EXPECT_TRUE(ProcessMessagesUntil([&] { return S.Disconnects >= 3; }, C.ClosedWithinMs));
     EXPECT_LT(NowMs() - Answered, C.ClosedWithinMs);
+    std::printf("[ figures ] %s: another client answered within %lld ms; stuck ones closed "
+                "%lld ms after their answers\n",
+                C.Name, static_cast<long long>(Slowest),
+                static_cast<long long>(NowMs() - Answered));
     EXPECT_TRUE(Other.Exchange({"after"}));
   }
 }
@@ -343,6 +349,8 @@ TEST(ConnectionSlotTest, IdleOrDrippingConnectionsFromOneAddressDoNotLockOthersO
     Reader.join();
     EXPECT_TRUE(Answered);
     EXPECT_LT(NowMs() - Start, 3000);
+    std::printf("[ figures ] %s: %d connections (cap %zu); the newcomer answered in %lld ms\n",
+                C.Name, Count, Cap, static_cast<long long>(NowMs() - Start));
     EXPECT_EQ(Newcomer.Received, (Lines{"@answer", "@cod 7", M + "new", "@end"}));
     for (int Fd : Held) ::close(Fd);
     // The newcomer's connection is still open.
@@ -374,6 +382,8 @@ TEST(ConnectionSlotTest, AnUnfinishedRequestIsDroppedWhenItsLinesStopComing) {
   const int64_t Closed = NowMs() - LastLine;
   Dripping = false;
   Bytes.join();
+  std::printf("[ figures ] closed %lld ms after its last whole line (limit %d ms)\n",
+              static_cast<long long>(Closed), kTimeoutMs);
   EXPECT_GE(Closed, kTimeoutMs - 50);
   EXPECT_LT(Closed, kTimeoutMs + 2000);
   EXPECT_EQ(S.Server->IncomingCount(), 0);
@@ -550,6 +560,8 @@ TEST(StalledServerTest, ConnectToAFullAcceptQueueFailsWithinConnectTimeout) {
   TTimedClient Client(Port);
   const int64_t Start = NowMs();
   EXPECT_THROW(Client.Exchange({"x"}), ETCPError);
+  std::printf("[ figures ] connect failed after %lld ms (ConnectTimeout %d ms)\n",
+              static_cast<long long>(NowMs() - Start), kTimeoutMs);
   EXPECT_LT(NowMs() - Start, kTimeoutMs + 1000);
   EXPECT_GE(NowMs() - Start, kTimeoutMs - 50);
   EXPECT_FALSE(Client.Conn->Busy());
@@ -579,6 +591,8 @@ TEST(StalledServerTest, ARequestToAServerThatNeverReadsFailsWithinSendTimeoutAnd
     ADD_FAILURE() << "the request did not fail";
   } catch (const ETCPError&) {
   }
+  std::printf("[ figures ] request failed after %lld ms (SendTimeout %d ms)\n",
+              static_cast<long long>(NowMs() - Start), kTimeoutMs);
   EXPECT_LT(NowMs() - Start, kTimeoutMs + 1000);
   EXPECT_FALSE(Client.Conn->Busy());
   EXPECT_FALSE(Client.Conn->Connected());

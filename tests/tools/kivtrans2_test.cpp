@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -420,7 +421,11 @@ TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
   const auto Stop = std::chrono::steady_clock::now();
   Server->Signal(SIGINT);
   EXPECT_EQ(Server->Wait(5000), 0) << Server->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - Stop, std::chrono::seconds(2));
+  const auto Took = std::chrono::steady_clock::now() - Stop;
+  EXPECT_LT(Took, std::chrono::seconds(2));
+  std::printf("[ figures ] stopped %lld ms after SIGINT\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
   for (int Fd : Stuck) ::close(Fd);
 }
 
