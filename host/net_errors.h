@@ -37,7 +37,8 @@ class KIV_API ELineTooLong : public Exception {
   using Exception::Exception;
 };
 
-// A send found the peer taking no byte for SendTimeout() (host/net_settings.h);
+// A send found the peer taking (next to) nothing for SendTimeout()
+// (host/net_settings.h);
 // the connection has been closed when this is raised.
 class KIV_API ESendTimeout : public Exception {
   using Exception::Exception;

@@ -67,13 +67,15 @@ void SetKeepAlive(int Fd);
 // closes. The descriptor is non-blocking; every wait is a poll.
 //
 // Sending comes in two kinds. A blocking socket (a client's) sends on the
-// writer's thread and waits while the peer takes bytes; when it takes none for
-// SendTimeout() the socket is shut down and ESendTimeout raised. A background
-// socket (a server connection's) never makes a writer wait: what the peer
-// cannot take at once stays in the socket's output, and the reading thread
-// (the connection's own) sends it while it waits for input (ReadLine) and
-// before the socket closes (FinishOutput). When that output takes no byte for
-// SendTimeout(), or grows past MaxUnsentBytes(), the socket is shut down.
+// writer's thread and waits while the peer takes bytes; when it takes less than
+// kBlockingProgressBytes in SendTimeout() the socket is shut down and
+// ESendTimeout raised. A background socket (a server connection's) never
+// makes a writer wait: what the peer cannot take at once stays in the
+// socket's output, and the reading thread (the connection's own) sends it
+// while it waits for input (ReadLine) and before the socket closes
+// (FinishOutput). When the peer takes nothing of
+// that output (less than kAutoFlushBytes, unless all of it) for SendTimeout(),
+// or it grows past MaxUnsentBytes(), the socket is shut down.
 class TStreamSocket {
  public:
   enum class TSending { Blocking, Background };

@@ -4,9 +4,9 @@
 // Flush, before every ReadLn, on Disconnect (as far as they can without
 // blocking) and whenever 64 KiB are waiting. The socket has TCP_NODELAY, so a
 // flushed message is not held back waiting for the peer's ACK, and sends
-// keepalive probes. A send waits while the peer takes bytes; when it takes none
-// for SendTimeout() (host/net_settings.h) the connection is closed and the
-// write raises ESendTimeout.
+// keepalive probes. A send waits while the peer takes bytes; when it takes
+// (next to) nothing for SendTimeout() (host/net_settings.h) the connection is
+// closed and the write raises ESendTimeout.
 //
 // Threads: one thread owns the client's settings and Connect (as a rule the
 // main thread). ReadLn may run on another thread, one at a time; WriteLine,

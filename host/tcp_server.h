@@ -14,9 +14,9 @@
 //
 // Writes never wait on the peer: what it cannot take at once stays in the
 // connection's output and the connection's own thread sends it while it waits
-// for input, and before the socket closes. A connection whose output takes no
-// byte for SendTimeout(), or grows past MaxUnsentBytes() (host/net_settings.h),
-// is shut down. Accepted sockets send keepalive probes.
+// for input, and before the socket closes. A connection whose peer takes
+// (next to) nothing of that output for SendTimeout(), or whose output grows
+// past MaxUnsentBytes() (host/net_settings.h), is shut down. Accepted sockets send keepalive probes.
 //
 // At most MaxConnections() connections are open at once. At the cap a new
 // connection takes the place of the one Idle longest (see SetActivity), else
