@@ -221,7 +221,12 @@ void TKivConnection::RequestTCP(TKivClient* Client, int32_t& SentCode) {
     // Leave no half request behind: the server drops what it got when the
     // connection closes.
     FTCPClient->Disconnect();
-    throw;
+    // A server that takes nothing of the request is as good as none.
+    try {
+      throw;
+    } catch (const ESendTimeout&) {
+      throw ETCPError("Could not send the request: the server takes no data");
+    }
   }
 }
 

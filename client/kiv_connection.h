@@ -94,8 +94,10 @@ class KIV_API TKivConnection : public TComponent {
 
   // Sends one request on behalf of Client and starts waiting for its answer.
   // Raises EAlreadyWorking while an exchange runs, ETCPError or
-  // EFileSystemError when the request cannot be sent; whatever the client's
-  // OnRequest raises passes through. On every failure the connection is idle
+  // EFileSystemError when the request cannot be sent (TCP: also when no
+  // connection is made within ConnectTimeout(), or the server takes no byte of
+  // the request for SendTimeout(); the connection is then closed); whatever the
+  // client's OnRequest raises passes through. On every failure the connection is idle
   // again and nothing half-written is left for the server.
   void Request(TKivClient* Client);
 

@@ -47,9 +47,11 @@ bool TKivServer::SeekOtherServer() {
   {
     TUdpSession Session(*FUDPClient);
     // The port is the server's own: the UDP client's copy may lag behind a Port
-    // set while the server was in FS mode.
-    FUDPClient->Broadcast(MakeOtherServerRequest(), FPort);
-    for (;;) {
+    // set while the server was in FS mode. A machine without a network to
+    // search (only loopback up, no route) has no other server to find: the
+    // start goes on, and local clients can use the server.
+    const bool Sent = FUDPClient->TryBroadcast(MakeOtherServerRequest(), FPort);
+    while (Sent) {
       const std::string Text = ReceiveReply(*FUDPClient, FSeekOtherTimeout);
       if (std::optional<TMachine> Other = ParseOtherServerReply(Text)) {
         if (Other->IP == FIPWatch->LocalIP() && Other->SeekKey == FSeekKey) GiveUpFlag = true;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/net_errors.h"
+#include "host/sysutils.h"
 
 namespace KivTrans2 {
 namespace {
@@ -61,6 +62,15 @@ std::string GetLocalName() {
   char Name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(Name, sizeof Name - 1) != 0) return "";
   return Name;
+}
+
+std::string TIPWatch::LocalIP() const {
+  const int64_t Now = TickCountMs();
+  if (FLookedUpAt == 0 || Now - FLookedUpAt >= 1000) {
+    FLocalIP = KivTrans2::LocalIP();
+    FLookedUpAt = Now;
+  }
+  return FLocalIP;
 }
 
 }  // namespace KivTrans2

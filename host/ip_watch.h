@@ -3,6 +3,7 @@
 // Every function here is thread safe and asks the system afresh on each call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,16 @@ KIV_API std::string LocalIP();
 KIV_API std::string GetLocalName();
 
 // The local-address lookup as an object, for components that own one.
+// LocalIP is looked up at most once a second (a responder answers many
+// searches in a burst); GetLocalName each time.
 class KIV_API TIPWatch {
  public:
-  std::string LocalIP() const { return KivTrans2::LocalIP(); }
+  std::string LocalIP() const;
   std::string GetLocalName() const { return KivTrans2::GetLocalName(); }
+
+ private:
+  mutable std::string FLocalIP;    // the owning thread only
+  mutable int64_t FLookedUpAt = 0;  // TickCountMs of the lookup; 0: never
 };
 
 }  // namespace KivTrans2

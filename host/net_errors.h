@@ -37,6 +37,13 @@ class KIV_API ELineTooLong : public Exception {
   using Exception::Exception;
 };
 
+// A send found the peer taking (next to) nothing for SendTimeout()
+// (host/net_settings.h);
+// the connection has been closed when this is raised.
+class KIV_API ESendTimeout : public Exception {
+  using Exception::Exception;
+};
+
 // An operation that needs a connection found none (the connection check, a write
 // or read on a client that is not connected).
 class KIV_API ENotConnected : public Exception {

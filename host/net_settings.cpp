@@ -21,10 +21,20 @@ std::atomic<size_t> GMaxRequestFileSize{kDefaultMaxRequestFileSize};
 std::atomic<size_t> GMaxConnections{kDefaultMaxConnections};
 std::atomic<size_t> GMaxAnswerEntries{kDefaultMaxAnswerEntries};
 std::atomic<size_t> GMaxAnswerBytes{kDefaultMaxAnswerBytes};
+std::atomic<size_t> GMaxTotalRequestBytes{kDefaultMaxTotalRequestBytes};
+std::atomic<size_t> GMaxUnsentBytes{kDefaultMaxUnsentBytes};
+std::atomic<int> GUnfinishedRequestTimeout{kDefaultUnfinishedRequestTimeoutMs};
+std::atomic<int> GSendTimeout{kDefaultSendTimeoutMs};
+std::atomic<int> GConnectTimeout{kDefaultConnectTimeoutMs};
 
 void SetLimit(std::atomic<size_t>& Limit, size_t Value, const char* What) {
   if (Value == 0) throw Exception(std::string("The ") + What + " must be at least 1");
   Limit = Value;
+}
+
+void SetTimeout(std::atomic<int>& Timeout, int Ms, const char* What) {
+  if (Ms < 1) throw Exception(std::string("The ") + What + " must be at least 1 ms");
+  Timeout = Ms;
 }
 
 bool IsIPv4Text(const std::string& Text) {
@@ -118,6 +128,41 @@ void SetMaxAnswerBytes(size_t Bytes) {
 }
 size_t MaxAnswerBytes() {
   return GMaxAnswerBytes.load();
+}
+
+void SetMaxTotalRequestBytes(size_t Bytes) {
+  SetLimit(GMaxTotalRequestBytes, Bytes, "maximum size of all requests of a server");
+}
+size_t MaxTotalRequestBytes() {
+  return GMaxTotalRequestBytes.load();
+}
+
+void SetMaxUnsentBytes(size_t Bytes) {
+  SetLimit(GMaxUnsentBytes, Bytes, "maximum unsent output of a connection");
+}
+size_t MaxUnsentBytes() {
+  return GMaxUnsentBytes.load();
+}
+
+void SetUnfinishedRequestTimeout(int Ms) {
+  SetTimeout(GUnfinishedRequestTimeout, Ms, "unfinished request timeout");
+}
+int UnfinishedRequestTimeout() {
+  return GUnfinishedRequestTimeout.load();
+}
+
+void SetSendTimeout(int Ms) {
+  SetTimeout(GSendTimeout, Ms, "send timeout");
+}
+int SendTimeout() {
+  return GSendTimeout.load();
+}
+
+void SetConnectTimeout(int Ms) {
+  SetTimeout(GConnectTimeout, Ms, "connect timeout");
+}
+int ConnectTimeout() {
+  return GConnectTimeout.load();
 }
 
 }  // namespace KivTrans2

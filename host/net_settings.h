@@ -42,15 +42,61 @@ KIV_API size_t MaxLineLength();
 // legitimate exchange comes near; each setter raises Exception for 0.
 //
 // A request received over TCP may hold at most MaxRequestEntries entries and
-// MaxRequestBytes bytes of entries (the lines as stored, marker included). The
-// entry or byte that goes beyond drops the request (it is never answered) and
+// MaxRequestBytes bytes of memory: each entry counts with its text (the line as
+// stored, marker included) and kRequestEntryOverhead bytes for its own keeping.
+// The entry that goes beyond drops the request (it is never answered) and
 // closes its connection; the server goes on serving everyone else.
 constexpr size_t kDefaultMaxRequestEntries = 1024 * 1024;
 constexpr size_t kDefaultMaxRequestBytes = 16 * 1024 * 1024;
+constexpr size_t kRequestEntryOverhead = 64;
 KIV_API void SetMaxRequestEntries(size_t Entries);
 KIV_API size_t MaxRequestEntries();
 KIV_API void SetMaxRequestBytes(size_t Bytes);
 KIV_API size_t MaxRequestBytes();
+
+// What all the requests of one server that arrive or wait over TCP may hold
+// together, counted as for MaxRequestBytes. The entry that would cross it drops
+// its request and closes its connection. An answered request holds nothing.
+constexpr size_t kDefaultMaxTotalRequestBytes = 256 * 1024 * 1024;
+KIV_API void SetMaxTotalRequestBytes(size_t Bytes);
+KIV_API size_t MaxTotalRequestBytes();
+
+// A request that has begun ("@request") but not ended ("@end") and that
+// receives no complete line for UnfinishedRequestTimeout milliseconds is
+// dropped and its connection closed. Raises Exception below 1.
+constexpr int kDefaultUnfinishedRequestTimeoutMs = 60 * 1000;
+KIV_API void SetUnfinishedRequestTimeout(int Ms);
+KIV_API int UnfinishedRequestTimeout();
+
+// Sending over TCP never waits on the peer without end. A server writes its
+// answers without blocking: what the connection cannot take at once is kept
+// and sent by the connection's own thread. A server connection whose peer
+// takes nothing of it for SendTimeout milliseconds (less than 64 KiB, unless
+// all of it), or whose unsent output grows past MaxUnsentBytes, is closed (its
+// answer is lost, as with any disconnect). A client whose request the server
+// takes less than 1 MiB of for SendTimeout closes the connection and the
+// request fails. SetSendTimeout raises Exception below
+// 1, SetMaxUnsentBytes for 0.
+constexpr int kDefaultSendTimeoutMs = 8000;
+constexpr size_t kDefaultMaxUnsentBytes = 96 * 1024 * 1024;
+KIV_API void SetSendTimeout(int Ms);
+KIV_API int SendTimeout();
+KIV_API void SetMaxUnsentBytes(size_t Bytes);
+KIV_API size_t MaxUnsentBytes();
+
+// A TCP connect that has not succeeded after ConnectTimeout milliseconds fails
+// as a refused one does. Raises Exception below 1.
+constexpr int kDefaultConnectTimeoutMs = 8000;
+KIV_API void SetConnectTimeout(int Ms);
+KIV_API int ConnectTimeout();
+
+// Every accepted and connected TCP socket sends keepalive probes after
+// kKeepAliveIdleS seconds without traffic, kKeepAliveIntervalS apart, and
+// gives up after kKeepAliveProbes unanswered: a peer host that vanished is
+// noticed within a minute.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 6;
 
 // A request file larger than MaxRequestFileSize bytes is deleted unread, and
 // one holding more than MaxRequestEntries entries is deleted unserved.
@@ -58,9 +104,12 @@ constexpr size_t kDefaultMaxRequestFileSize = 16 * 1024 * 1024;
 KIV_API void SetMaxRequestFileSize(size_t Bytes);
 KIV_API size_t MaxRequestFileSize();
 
-// The most TCP connections one server holds open at once. A connection beyond
-// it is closed as soon as it is accepted, before any line is read; it is never
-// queued.
+// The most TCP connections one server holds open at once. At the cap a new
+// connection takes the place of the connection that has been idle longest
+// (nothing queued, being answered or unsent, no request begun), which is
+// closed; when there is none, of the one whose unfinished request has gone
+// longest without a complete line. When neither exists the new connection is
+// closed as soon as it is accepted, before any line is read.
 constexpr size_t kDefaultMaxConnections = 4096;
 KIV_API void SetMaxConnections(size_t Connections);
 KIV_API size_t MaxConnections();

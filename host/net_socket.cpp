@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -136,19 +138,56 @@ void TWakePipe::Signal() {
 
 // --- TStreamSocket --------------------------------------------------------------
 
-TStreamSocket::TStreamSocket(int Fd) : FFd(Fd) {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             TClock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SetKeepAlive(int Fd) {
+  int One = 1;
+  int Idle = kKeepAliveIdleS;
+  int Interval = kKeepAliveIntervalS;
+  int Probes = kKeepAliveProbes;
+  ::setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &One, sizeof One);
+  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &Idle, sizeof Idle);
+  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &Interval, sizeof Interval);
+  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &Probes, sizeof Probes);
+}
+
+TStreamSocket::TStreamSocket(int Fd, TSending Sending) : FFd(Fd), FSending(Sending) {
   int One = 1;
   // Lines leave when the caller flushes; Nagle would only hold the last segment
   // of a message back until the peer's delayed ACK.
   ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+  SetKeepAlive(FFd);
+  int Flags = ::fcntl(FFd, F_GETFL);
+  if (Flags >= 0) ::fcntl(FFd, F_SETFL, Flags | O_NONBLOCK);
+  if (FSending == TSending::Background) {
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (FWakeFd < 0) {
+      int Error = errno;
+      CloseSocket(FFd);
+      ThrowSocketError("Could not create a wake descriptor", Error);
+    }
+  }
 }
 
 TStreamSocket::~TStreamSocket() {
   CloseSocket(FFd);
+  if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
 void TStreamSocket::ThrowClosed(const std::string& What, int Error) {
-  if (FShutdown.load()) throw EConnectionClosed(What + ": the connection was closed");
+  if (FSendTimedOut.load())
+    throw ESendTimeout(What + ": the peer took no data for " + std::to_string(SendTimeout()) +
+                       " ms; the connection was closed");
+  if (FShutdown.load() || FClosing.load())
+    throw EConnectionClosed(What + ": the connection was closed");
   if (Error == EPIPE || Error == ECONNRESET || Error == 0) {
     FPeerClosed = true;
     throw EConnectionClosed(What + ": the peer closed the connection");
@@ -156,48 +195,244 @@ void TStreamSocket::ThrowClosed(const std::string& What, int Error) {
   ThrowSocketError(What, Error);
 }
 
+void TStreamSocket::Signal() {
+  if (FWakeFd < 0) return;
+  uint64_t One = 1;
+  ssize_t N;
+  do {
+    N = ::write(FWakeFd, &One, sizeof One);
+  } while (N < 0 && errno == EINTR);
+}
+
+void TStreamSocket::DrainWake() {
+  uint64_t Count;
+  ssize_t N;
+  do {
+    N = ::read(FWakeFd, &Count, sizeof Count);
+  } while (N < 0 && errno == EINTR);
+}
+
+void TStreamSocket::DropOutputLocked() {
+  std::string().swap(FOut);
+  FOutStart = 0;
+  FUnsent = 0;
+  FReaderKnows = false;
+}
+
 void TStreamSocket::WriteLine(const std::string& Line) {
-  std::lock_guard<std::mutex> Lock(FWriteLock);
-  if (FShutdown.load()) throw EConnectionClosed("Could not write: the connection was closed");
+  std::unique_lock<std::mutex> Lock(FWriteLock);
+  if (FShutdown.load() || FClosing.load()) ThrowClosed("Could not write", 0);
   FOut.append(Line);
   FOut.append("\r\n");
-  if (FOut.size() >= kAutoFlushBytes) SendLocked(0);
+  FUnsent = FOut.size() - FOutStart;
+  if (FSending == TSending::Blocking) {
+    if (FUnsent.load() >= kAutoFlushBytes) SendAllLocked(Lock);
+    return;
+  }
+  // While the reading thread sends, a writer only adds; otherwise a message
+  // leaves at Flush, or in pieces once kAutoFlushBytes are waiting.
+  if (FReaderKnows || FUnsent.load() >= kAutoFlushBytes) {
+    if (!FReaderKnows) SendNowLocked();
+    AfterBackgroundSendLocked();
+  }
 }
 
 void TStreamSocket::Flush() {
-  std::lock_guard<std::mutex> Lock(FWriteLock);
-  SendLocked(0);
+  std::unique_lock<std::mutex> Lock(FWriteLock);
+  if (FUnsent.load() == 0) return;
+  if (FSending == TSending::Blocking) {
+    if (FShutdown.load()) {
+      DropOutputLocked();
+      ThrowClosed("Could not send", 0);
+    }
+    SendAllLocked(Lock);
+    return;
+  }
+  if (FShutdown.load()) {
+    DropOutputLocked();
+    ThrowClosed("Could not send", 0);
+  }
+  if (FClosing.load()) return;  // FinishOutput sends it
+  if (!FReaderKnows) SendNowLocked();
+  AfterBackgroundSendLocked();
 }
 
 void TStreamSocket::FlushQuietly() {
   std::unique_lock<std::mutex> Lock(FWriteLock, std::try_to_lock);
-  if (!Lock.owns_lock()) return;
+  if (!Lock.owns_lock() || FShutdown.load()) return;
   try {
-    SendLocked(MSG_DONTWAIT);
+    SendNowLocked();
   } catch (const Exception&) {
     // Best effort only.
   }
 }
 
-void TStreamSocket::SendLocked(int Flags) {
-  size_t Sent = 0;
-  while (Sent < FOut.size()) {
-    ssize_t N = ::send(FFd, FOut.data() + Sent, FOut.size() - Sent, Flags | MSG_NOSIGNAL);
-    if (N >= 0) {
-      Sent += static_cast<size_t>(N);
+size_t TStreamSocket::SendNowLocked() {
+  size_t Total = 0;
+  while (FOutStart < FOut.size()) {
+    const size_t Size = std::min(FOut.size() - FOutStart, kSendChunkBytes);
+    ssize_t N = ::send(FFd, FOut.data() + FOutStart, Size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (N > 0) {
+      FOutStart += static_cast<size_t>(N);
+      Total += static_cast<size_t>(N);
       continue;
     }
-    int Error = errno;
+    int Error = N < 0 ? errno : 0;
     if (Error == EINTR) continue;
-    if ((Flags & MSG_DONTWAIT) != 0 && (Error == EAGAIN || Error == EWOULDBLOCK)) break;
-    FOut.clear();
-    ThrowClosed("Could not send", Error);
+    if (Error == EAGAIN || Error == EWOULDBLOCK) break;
+    // The connection is broken: nothing of the output can go any more.
+    if (Error == EPIPE || Error == ECONNRESET) FPeerClosed = true;
+    DropOutputLocked();
+    const bool WasShut = FShutdown.load() || FClosing.load();
+    Shutdown();
+    if (WasShut) throw EConnectionClosed("Could not send: the connection was closed");
+    if (FPeerClosed.load()) throw EConnectionClosed("Could not send: the peer closed the connection");
+    ThrowSocketError("Could not send", Error);
   }
-  FOut.erase(0, Sent);
+  // Progress is what restarts the send window: the output all gone, or a
+  // fair amount of it; a peer that lets a few bytes through now and then
+  // (the system compacting a full receive queue) does not count.
+  FProgressBytes += Total;
+  const bool Background = FSending == TSending::Background;
+  const bool AllGone = Background && FOutStart == FOut.size();
+  if (Total > 0 &&
+      (AllGone || FProgressBytes >= (Background ? kAutoFlushBytes : kBlockingProgressBytes))) {
+    FLastProgressMs = NowMs();
+    FProgressBytes = 0;
+    FWaitingSinceMs = 0;
+  }
+  if (FOutStart == FOut.size()) {
+    FOut.clear();
+    FOutStart = 0;
+  } else if (FOutStart >= kAutoFlushBytes && FOutStart > FOut.size() / 2) {
+    FOut.erase(0, FOutStart);
+    FOutStart = 0;
+  }
+  FUnsent = FOut.size() - FOutStart;
+  return Total;
+}
+
+void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
+  const int Limit = SendTimeout();
+  for (;;) {
+    if (FShutdown.load()) {
+      DropOutputLocked();
+      ThrowClosed("Could not send", 0);
+    }
+    SendNowLocked();
+    if (FUnsent.load() == 0) return;
+    // The window runs from the first wait since the peer last took a fair
+    // amount, across the writes that follow each other: a trickle that lets
+    // one write finish does not start it again. A wait long after the last
+    // one starts afresh.
+    const int64_t Now = NowMs();
+    if (FWaitingSinceMs == 0 || Now - FLastWaitMs > Limit) {
+      FWaitingSinceMs = Now;
+      FProgressBytes = 0;
+    }
+    FLastWaitMs = Now;
+    const int64_t Left = std::max(FWaitingSinceMs, FLastProgressMs) + Limit - Now;
+    if (Left <= 0) {
+      FSendTimedOut = true;
+      DropOutputLocked();
+      Shutdown();
+      ThrowClosed("Could not send", 0);
+    }
+    pollfd P = {FFd, POLLOUT, 0};
+    if (::poll(&P, 1, static_cast<int>(Left)) < 0 && errno != EINTR)
+      ThrowSocketError("Could not wait to send", errno);
+    FLastWaitMs = NowMs();
+  }
+}
+
+void TStreamSocket::AfterBackgroundSendLocked() {
+  const size_t Unsent = FUnsent.load();
+  if (Unsent == 0) return;
+  if (Unsent > MaxUnsentBytes()) {
+    DropOutputLocked();
+    Shutdown();
+    throw EConnectionClosed("Could not send: more than " + std::to_string(MaxUnsentBytes()) +
+                            " bytes were waiting; the connection was closed");
+  }
+  if (!FReaderKnows) {
+    // The output begins to wait now: the reading thread takes it over.
+    FReaderKnows = true;
+    FLastProgressMs = NowMs();
+    FProgressBytes = 0;
+    Signal();
+  }
+}
+
+bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs) {
+  bool Pending;
+  int64_t LastProgress;
+  {
+    std::lock_guard<std::mutex> Lock(FWriteLock);
+    Pending = FUnsent.load() > 0 && !FShutdown.load();
+    FReaderKnows = Pending;
+    LastProgress = FLastProgressMs;
+  }
+  const int64_t Now = NowMs();
+  int64_t Until = DeadlineMs;
+  if (Pending) {
+    const int64_t SendDeadline = LastProgress + SendLimitMs;
+    Until = Until < 0 ? SendDeadline : std::min(Until, SendDeadline);
+  }
+  const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
+  pollfd P[2] = {{FFd, static_cast<short>((WantInput ? POLLIN : 0) | (Pending ? POLLOUT : 0)), 0},
+                 {FWakeFd, POLLIN, 0}};
+  int Rc = ::poll(P, 2, Timeout);
+  if (Rc < 0) {
+    if (errno == EINTR) return false;
+    ThrowSocketError("Could not wait for the connection", errno);
+  }
+  if (P[1].revents != 0) DrainWake();
+  if (Pending) {
+    std::lock_guard<std::mutex> Lock(FWriteLock);
+    if ((P[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !FShutdown.load() &&
+        FUnsent.load() > 0)
+      SendNowLocked();
+    if (FUnsent.load() == 0) {
+      FReaderKnows = false;
+    } else if (!FShutdown.load() && NowMs() - FLastProgressMs >= SendLimitMs) {
+      // The peer has taken nothing for the whole window: it is not reading.
+      FSendTimedOut = true;
+      DropOutputLocked();
+      Shutdown();
+      ThrowClosed("Could not send", 0);
+    }
+  }
+  return WantInput && (P[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+void TStreamSocket::RequestClose() {
+  if (FClosing.exchange(true)) return;
+  Signal();
+}
+
+void TStreamSocket::Hurry() {
+  FHurried = true;
+  Signal();
+}
+
+void TStreamSocket::FinishOutput() {
+  if (FSending != TSending::Background) return;
+  try {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> Lock(FWriteLock);
+        if (FShutdown.load() || FUnsent.load() == 0) return;
+      }
+      const int Limit = FHurried.load() ? std::min(kHurriedSendMs, SendTimeout()) : SendTimeout();
+      WaitAndSend(false, -1, Limit);
+    }
+  } catch (const Exception&) {
+    // Timed out or broken: the rest is lost with the connection.
+  }
 }
 
 bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
-  auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
+  const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
   const size_t Max = MaxLineLength();
   char Chunk[64 * 1024];
   for (;;) {
@@ -220,11 +455,21 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
     }
     FScanned = FIn.size() - FStart;
     if (FScanned > Max + 1) break;  // Max bytes and a CR may still be waiting for their LF
-    if (FShutdown.load()) throw EConnectionClosed("Could not read: the connection was closed");
+    if (FSendTimedOut.load()) ThrowClosed("Could not read", 0);
+    if (FShutdown.load() || FClosing.load())
+      throw EConnectionClosed("Could not read: the connection was closed");
     if (FPeerClosed.load())
       throw EConnectionClosed("Could not read: the peer closed the connection");
-    if (TimeoutMs >= 0 && !WaitReadable(FFd, MsLeft(Deadline))) return false;
-    ssize_t N = ::recv(FFd, Chunk, sizeof Chunk, 0);
+    if (FSending == TSending::Background) {
+      if (!WaitAndSend(true, TimeoutMs < 0 ? -1 : Deadline, SendTimeout())) {
+        if (TimeoutMs >= 0 && NowMs() >= Deadline) return false;
+        continue;
+      }
+    } else if (!WaitReadable(FFd, TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(
+                                                            Deadline - NowMs(), 0)))) {
+      return false;
+    }
+    ssize_t N = ::recv(FFd, Chunk, sizeof Chunk, MSG_DONTWAIT);
     if (N > 0) {
       FIn.append(Chunk, static_cast<size_t>(N));
     } else if (N == 0) {
@@ -246,6 +491,7 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
 void TStreamSocket::Shutdown() {
   if (FShutdown.exchange(true)) return;
   ::shutdown(FFd, SHUT_RDWR);
+  Signal();
 }
 
 bool TStreamSocket::ProbePeerClosed() {

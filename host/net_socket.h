@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,40 +56,78 @@ class TWakePipe {
   int FWrite = -1;
 };
 
+// Sets SO_KEEPALIVE with the library's probe timing (host/net_settings.h) on a
+// TCP socket; failures are ignored.
+void SetKeepAlive(int Fd);
+
 // A connected TCP socket carrying lines: text and CR LF out, LF-ended lines in.
 // Shared (std::shared_ptr) by the component that owns it and every thread
 // inside one of its calls, so the descriptor is closed only after the last call
 // has left: Shutdown wakes blocked calls without closing, and the destructor
-// closes.
+// closes. The descriptor is non-blocking; every wait is a poll.
+//
+// Sending comes in two kinds. A blocking socket (a client's) sends on the
+// writer's thread and waits while the peer takes bytes; when it takes less than
+// kBlockingProgressBytes in SendTimeout() the socket is shut down and
+// ESendTimeout raised. A background socket (a server connection's) never
+// makes a writer wait: what the peer cannot take at once stays in the
+// socket's output, and the reading thread (the connection's own) sends it
+// while it waits for input (ReadLine) and before the socket closes
+// (FinishOutput). When the peer takes nothing of
+// that output (less than kAutoFlushBytes, unless all of it) for SendTimeout(),
+// or it grows past MaxUnsentBytes(), the socket is shut down.
 class TStreamSocket {
  public:
-  explicit TStreamSocket(int Fd);  // takes the descriptor; sets TCP_NODELAY
+  enum class TSending { Blocking, Background };
+  // Takes the descriptor; makes it non-blocking, sets TCP_NODELAY and
+  // keepalive. Raises ESocketError (and closes Fd) when a background socket
+  // cannot get its wake descriptor.
+  TStreamSocket(int Fd, TSending Sending);
   ~TStreamSocket();
   TStreamSocket(const TStreamSocket&) = delete;
   TStreamSocket& operator=(const TStreamSocket&) = delete;
 
-  // Appends Line and CR LF to the output buffer; sends when the buffer passes
-  // kAutoFlushBytes. Thread safe.
+  // Appends Line and CR LF to the output; sends when kAutoFlushBytes are
+  // waiting. Thread safe. Raises EConnectionClosed once the socket is shut
+  // down or closing, ESendTimeout (blocking socket, and the socket is shut
+  // down), ESocketError.
   void WriteLine(const std::string& Line);
-  // Sends the output buffer. Thread safe; raises EConnectionClosed or
-  // ESocketError (the buffer is dropped then).
+  // Sends the output: a blocking socket until all has gone, a background one
+  // what goes at once (the rest is left to the reading thread). Thread safe;
+  // raises as WriteLine (the output is dropped then).
   void Flush();
   // Sends what can go without blocking and ignores every error; skipped while
   // another thread is sending. Thread safe.
   void FlushQuietly();
+  // Unsent output is waiting (background socket). Thread safe.
+  bool HasUnsentOutput() const { return FUnsent.load() != 0; }
 
   // Reads one line without its end (ends at LF, one CR before it dropped),
   // waiting at most TimeoutMs (< 0: no limit). Returns false when the time
   // passed; a partial line stays buffered for the next call. Raises
-  // EConnectionClosed at the peer's end of stream or after Shutdown,
+  // EConnectionClosed at the peer's end of stream, after Shutdown or
+  // RequestClose, and when unsent output timed out or failed (background);
   // ELineTooLong (and shuts down) past MaxLineLength(), ESocketError.
   // One reading thread at a time.
   bool ReadLine(std::string& Line, int TimeoutMs);
 
-  // Ends the connection both ways and wakes every call blocked on it. Thread
-  // safe; idempotent.
+  // Background socket: reading ends (a ReadLine in progress wakes and raises,
+  // writes raise) while the unsent output is still to be sent by
+  // FinishOutput. Thread safe; idempotent.
+  void RequestClose();
+  // Background socket: FinishOutput gives up once the peer has taken no byte
+  // for kHurriedSendMs (the server stops). Thread safe.
+  void Hurry();
+  // Background socket, on the reading thread at the end: sends the unsent
+  // output until all has gone, the peer took no byte for SendTimeout() (or
+  // kHurriedSendMs once hurried), or the socket was shut down.
+  void FinishOutput();
+
+  // Ends the connection both ways at once and wakes every call blocked on it;
+  // unsent output is dropped. Thread safe; idempotent.
   void Shutdown();
   bool IsShutdown() const { return FShutdown.load(); }
+  bool IsClosing() const { return FClosing.load() || FShutdown.load(); }
   // The peer's end of stream has been read (or a reset seen).
   bool PeerClosed() const { return FPeerClosed.load(); }
   // Asks the system without blocking whether the peer has closed; true when it
@@ -98,17 +137,55 @@ class TStreamSocket {
   int Fd() const { return FFd; }
 
   static constexpr size_t kAutoFlushBytes = 64 * 1024;
+  // The most one send hands the system while holding the output lock.
+  static constexpr size_t kSendChunkBytes = 1024 * 1024;
+  static constexpr int kHurriedSendMs = 500;
+  // What a peer must take to count as taking the output: a background
+  // socket's peer kAutoFlushBytes (or all of it), a blocking one's this much,
+  // since a peer that does not read still lets through what the system frees
+  // by compacting its full receive queue, now and then.
+  static constexpr size_t kBlockingProgressBytes = 1024 * 1024;
 
  private:
-  void SendLocked(int Flags);  // REQUIRES: FWriteLock held
+  // Sends without waiting; returns the bytes sent. On a failure the socket is
+  // shut down, the output dropped, and EConnectionClosed / ESocketError
+  // raised. REQUIRES: FWriteLock held.
+  size_t SendNowLocked();
+  // Blocking socket: sends everything, waiting while the peer takes bytes.
+  // REQUIRES: FWriteLock held.
+  void SendAllLocked(std::unique_lock<std::mutex>& Lock);
+  // Background socket: after a writer's send, leaves the rest to the reading
+  // thread (waking it when it does not know yet) or, past the cap, shuts down.
+  // REQUIRES: FWriteLock held.
+  void AfterBackgroundSendLocked();
+  void Signal();      // wakes the reading thread's poll
+  void DrainWake();   // reading thread
+  void DropOutputLocked();  // REQUIRES: FWriteLock held
   [[noreturn]] void ThrowClosed(const std::string& What, int Error);
+  // Background socket, reading thread: one wait for input (WantInput) and for
+  // room for the output, at most until Deadline (ms, < 0: none). Sends what
+  // room allows; shuts down and raises when the output timed out. Returns
+  // true when input may be there.
+  bool WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs);
 
   const int FFd;
+  const TSending FSending;
+  int FWakeFd = -1;  // eventfd, background sockets only
   std::atomic<bool> FShutdown{false};
+  std::atomic<bool> FClosing{false};
+  std::atomic<bool> FHurried{false};
+  std::atomic<bool> FSendTimedOut{false};
   std::atomic<bool> FPeerClosed{false};
+  std::atomic<size_t> FUnsent{0};  // FOut.size() - FOutStart, for readers without the lock
 
-  std::mutex FWriteLock;
-  std::string FOut;  // GUARDED_BY(FWriteLock)
+  mutable std::mutex FWriteLock;
+  std::string FOut;             // GUARDED_BY(FWriteLock)
+  size_t FOutStart = 0;         // GUARDED_BY(FWriteLock): first unsent byte of FOut
+  int64_t FLastProgressMs = 0;  // GUARDED_BY(FWriteLock): last progress, or output begun
+  size_t FProgressBytes = 0;    // GUARDED_BY(FWriteLock): taken since FLastProgressMs
+  int64_t FWaitingSinceMs = 0;  // GUARDED_BY(FWriteLock): blocking: first wait since progress
+  int64_t FLastWaitMs = 0;      // GUARDED_BY(FWriteLock): blocking: end of the latest wait
+  bool FReaderKnows = false;    // GUARDED_BY(FWriteLock): the reading thread waits for room
 
   // Owned by the reading thread.
   std::string FIn;

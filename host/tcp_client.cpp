@@ -7,20 +7,24 @@
 #include <cerrno>
 
 #include "host/net_errors.h"
+#include "host/net_settings.h"
 #include "host/net_socket.h"
+#include "host/sysutils.h"
 
 namespace KivTrans2 {
 
 namespace {
 
-// Connects Fd to Address. A connect interrupted by a signal goes on in the
-// background; its result is then fetched once the socket is writable.
-int ConnectFd(int Fd, const sockaddr_in& Address) {
+// Connects Fd (non-blocking) to Address, waiting until DeadlineMs
+// (TickCountMs); returns errno, 0 on success, ETIMEDOUT when the time ran out.
+int ConnectFd(int Fd, const sockaddr_in& Address, int64_t DeadlineMs) {
   if (::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0) return 0;
-  if (errno != EINTR) return errno;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
   for (;;) {
+    const int64_t Left = DeadlineMs - TickCountMs();
+    if (Left <= 0) return ETIMEDOUT;
     pollfd P = {Fd, POLLOUT, 0};
-    int Rc = ::poll(&P, 1, -1);
+    int Rc = ::poll(&P, 1, static_cast<int>(Left));
     if (Rc > 0) break;
     if (Rc < 0 && errno != EINTR) return errno;
   }
@@ -96,14 +100,17 @@ void TTcpClient::Connect() {
   std::vector<sockaddr_in> Addresses = Net::Resolve(Host, Port, SOCK_STREAM);
   int LastError = 0;
   std::shared_ptr<Net::TStreamSocket> S;
+  // One time limit for the whole connect, however many addresses it tries.
+  const int64_t Deadline = TickCountMs() + ConnectTimeout();
   for (const sockaddr_in& Address : Addresses) {
-    int Fd = Net::OpenSocket(SOCK_STREAM);
-    LastError = ConnectFd(Fd, Address);
+    int Fd = Net::OpenSocket(SOCK_STREAM | SOCK_NONBLOCK);
+    LastError = ConnectFd(Fd, Address, Deadline);
     if (LastError == 0) {
-      S = std::make_shared<Net::TStreamSocket>(Fd);
+      S = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Blocking);
       break;
     }
     Net::CloseSocket(Fd);
+    if (LastError == ETIMEDOUT) break;
   }
   if (!S)
     Net::ThrowSocketError("Could not connect to " + Host + ":" + std::to_string(Port), LastError);

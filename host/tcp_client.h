@@ -3,7 +3,10 @@
 // Lines go out as their bytes and CR LF. Writes are buffered: they leave on
 // Flush, before every ReadLn, on Disconnect (as far as they can without
 // blocking) and whenever 64 KiB are waiting. The socket has TCP_NODELAY, so a
-// flushed message is not held back waiting for the peer's ACK.
+// flushed message is not held back waiting for the peer's ACK, and sends
+// keepalive probes. A send waits while the peer takes bytes; when it takes
+// (next to) nothing for SendTimeout() (host/net_settings.h) the connection is
+// closed and the write raises ESendTimeout.
 //
 // Threads: one thread owns the client's settings and Connect (as a rule the
 // main thread). ReadLn may run on another thread, one at a time; WriteLine,
@@ -45,7 +48,8 @@ class KIV_API TTcpClient : public TLineSink {
   // Opens the connection to Host:Port (the first address of Host that accepts)
   // and then fires OnConnected on the calling thread. Raises
   // ETcpAlreadyConnected when connected, ESocketError when no connection can be
-  // made (the name does not resolve, every address refuses). A connection that
+  // made (the name does not resolve, every address refuses, or none accepted
+  // within ConnectTimeout()). A connection that
   // the peer has closed counts as not connected: it is released quietly first.
   void Connect();
 
@@ -61,7 +65,8 @@ class KIV_API TTcpClient : public TLineSink {
   void CheckForDisconnect();
 
   // Buffers Line and CR LF. Raises ENotConnected when not connected,
-  // EConnectionClosed or ESocketError when a send fails. Thread safe.
+  // EConnectionClosed or ESocketError when a send fails, ESendTimeout when the
+  // peer took nothing for SendTimeout(). Thread safe.
   void WriteLine(const std::string& Line) override;
   // Sends what is buffered. Raises as WriteLine. Thread safe.
   void Flush() override;

@@ -11,6 +11,7 @@
 #include "host/net_errors.h"
 #include "host/net_settings.h"
 #include "host/net_socket.h"
+#include "host/sysutils.h"
 #include "host/thread.h"
 
 namespace KivTrans2 {
@@ -30,7 +31,9 @@ constexpr int kAcceptBackoffMs = 100;
 
 TTcpServerConnection::TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> Socket,
                                            std::string PeerIP, int PeerPort)
-    : FPeerIP(std::move(PeerIP)), FPeerPort(PeerPort), FSocket(std::move(Socket)) {}
+    : FPeerIP(std::move(PeerIP)), FPeerPort(PeerPort), FSocket(std::move(Socket)) {
+  FActivitySince = TickCountMs();
+}
 
 TTcpServerConnection::~TTcpServerConnection() = default;
 
@@ -40,12 +43,19 @@ std::shared_ptr<Net::TStreamSocket> TTcpServerConnection::Socket() const {
   return FSocket;
 }
 
+std::shared_ptr<Net::TStreamSocket> TTcpServerConnection::SocketOrNull() const {
+  std::lock_guard<std::mutex> Lock(FLock);
+  return FSocket;
+}
+
 std::string TTcpServerConnection::ReadLn() {
-  std::shared_ptr<Net::TStreamSocket> S = Socket();
-  S->Flush();
   std::string Line;
-  S->ReadLine(Line, -1);
+  Socket()->ReadLine(Line, -1);
   return Line;
+}
+
+bool TTcpServerConnection::ReadLn(std::string& Line, int TimeoutMs) {
+  return Socket()->ReadLine(Line, TimeoutMs);
 }
 
 void TTcpServerConnection::WriteLine(const std::string& Line) {
@@ -57,19 +67,37 @@ void TTcpServerConnection::Flush() {
 }
 
 void TTcpServerConnection::Disconnect() {
-  std::shared_ptr<Net::TStreamSocket> S;
-  {
-    std::lock_guard<std::mutex> Lock(FLock);
-    S = FSocket;
+  if (std::shared_ptr<Net::TStreamSocket> S = SocketOrNull()) S->RequestClose();
+}
+
+void TTcpServerConnection::Stop() {
+  if (std::shared_ptr<Net::TStreamSocket> S = SocketOrNull()) {
+    S->Hurry();
+    S->RequestClose();
   }
-  if (!S) return;
-  S->FlushQuietly();
-  S->Shutdown();
+}
+
+void TTcpServerConnection::FinishOutput() {
+  if (std::shared_ptr<Net::TStreamSocket> S = SocketOrNull()) S->FinishOutput();
 }
 
 bool TTcpServerConnection::Connected() const {
   std::lock_guard<std::mutex> Lock(FLock);
-  return FSocket && !FSocket->IsShutdown() && !FSocket->PeerClosed();
+  return FSocket && !FSocket->IsClosing() && !FSocket->PeerClosed();
+}
+
+bool TTcpServerConnection::HasUnsentOutput() const {
+  std::shared_ptr<Net::TStreamSocket> S = SocketOrNull();
+  return S && S->HasUnsentOutput();
+}
+
+void TTcpServerConnection::SetActivity(TActivity Value) {
+  FActivitySince = TickCountMs();
+  FActivity = static_cast<int>(Value);
+}
+
+TTcpServerConnection::TActivity TTcpServerConnection::Activity() const {
+  return static_cast<TActivity>(FActivity.load());
 }
 
 std::shared_ptr<void> TTcpServerConnection::Data() const {
@@ -105,17 +133,18 @@ class TTcpServer::TWorker : public TThread {
   explicit TWorker(TTcpServer& Server) : FServer(Server) {}
   ~TWorker() override {
     Terminate();
-    DisconnectCurrent();
+    StopCurrent();
     WaitFor();
   }
-  // Shuts down the connection being served, if any. Thread safe.
-  void DisconnectCurrent() {
-    TTcpConnectionRef C;
-    {
-      std::lock_guard<std::mutex> Lock(FLock);
-      C = FConnection;
-    }
-    if (C) C->Disconnect();
+  // Closes the connection being served, if any, giving its unsent output
+  // little time. Thread safe.
+  void StopCurrent() {
+    if (TTcpConnectionRef C = Current()) C->Stop();
+  }
+  // The connection being served, if any. Thread safe.
+  TTcpConnectionRef Current() {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FConnection;
   }
 
  protected:
@@ -128,13 +157,13 @@ class TTcpServer::TWorker : public TThread {
       }
       // Terminated meanwhile (deactivation): the connection still gets its
       // handlers, and ends at once.
-      if (Terminated()) C->Disconnect();
+      if (Terminated()) C->Stop();
       Serve(C);
       {
         std::lock_guard<std::mutex> Lock(FLock);
         FConnection.reset();
       }
-      if (!FServer.ConnectionEnded(*this)) break;
+      if (!FServer.ConnectionEnded(*this, C->FEvicted.load())) break;
     }
     GConnectionThreadOf = nullptr;
   }
@@ -158,6 +187,8 @@ class TTcpServer::TWorker : public TThread {
     } catch (...) {
       // Nothing is left to tell; the worker goes on.
     }
+    // What was written before the end still leaves, while the peer takes it.
+    Connection->FinishOutput();
     Connection->Close();
     Connection->SetData(nullptr);
   }
@@ -182,11 +213,11 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     {
       std::lock_guard<std::mutex> Lock(FLock);
       FLeading = false;
-      if (Fd >= 0 && (FStopping || static_cast<size_t>(FOpen) >= MaxConnections())) {
-        // Beyond the cap a connection is refused at once: closed before a
-        // handler runs or a line is read, so no peer can make the server hold
-        // more. This worker stays the leader.
-        // This worker leads again.
+      if (Fd >= 0 && (FStopping || (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() &&
+                                    !EvictLocked()))) {
+        // Beyond the cap, with no connection to make room, a connection is
+        // refused at once: closed before a handler runs or a line is read, so
+        // no peer can make the server hold more. This worker leads again.
         Net::CloseSocket(Fd);
         Fd = -1;
         if (!FStopping) continue;
@@ -207,7 +238,14 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     sockaddr_in Peer = {};
     socklen_t Length = sizeof Peer;
     ::getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &Length);
-    auto Socket = std::make_shared<Net::TStreamSocket>(Fd);
+    std::shared_ptr<Net::TStreamSocket> Socket;
+    try {
+      Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background);
+    } catch (const Exception&) {
+      // No descriptor to spare (the socket is closed): the place is free again.
+      if (!ConnectionEnded(Self, false)) return nullptr;
+      continue;
+    }
     return TTcpConnectionRef(
         new TTcpServerConnection(Socket, Net::AddressText(Peer), Net::AddressPort(Peer)));
   }
@@ -245,12 +283,44 @@ void TTcpServer::StartWorkerLocked() {
   FWorkers.push_back(std::move(Worker));
 }
 
-bool TTcpServer::ConnectionEnded(TWorker& Self) {
+bool TTcpServer::EvictLocked() {
+  // Idle connections first, the one idle longest; then unfinished messages,
+  // the one whose last line is oldest. Busy ones and those with output still
+  // waiting are never chosen.
+  TTcpConnectionRef Victim;
+  int VictimRank = 0;
+  int64_t VictimSince = 0;
+  for (auto& W : FWorkers) {
+    TTcpConnectionRef C = W->Current();
+    if (!C || C->FEvicted.load() || !C->Connected() || C->HasUnsentOutput()) continue;
+    const auto Activity = C->Activity();
+    int Rank;
+    if (Activity == TTcpServerConnection::TActivity::Idle)
+      Rank = 1;
+    else if (Activity == TTcpServerConnection::TActivity::Receiving)
+      Rank = 2;
+    else
+      continue;
+    const int64_t Since = C->FActivitySince.load();
+    if (!Victim || Rank < VictimRank || (Rank == VictimRank && Since < VictimSince)) {
+      Victim = C;
+      VictimRank = Rank;
+      VictimSince = Since;
+    }
+  }
+  if (!Victim || Victim->FEvicted.exchange(true)) return false;
+  ++FEvicting;
+  Victim->Disconnect();
+  return true;
+}
+
+bool TTcpServer::ConnectionEnded(TWorker& Self, bool Evicted) {
   std::vector<std::unique_ptr<TWorker>> Done;
   bool Stay;
   {
     std::lock_guard<std::mutex> Lock(FLock);
     --FOpen;
+    if (Evicted) --FEvicting;
     // Enough idle workers are kept for the next connections; this one ends
     // when there are more, and is released by a later worker.
     Stay = !FStopping && !Self.Terminated() && FIdle < kIdleWorkers;
@@ -366,7 +436,7 @@ void TTcpServer::Deactivate() {
   // Wake them all before waiting for any, so they end side by side.
   for (auto& W : Workers) {
     W->Terminate();
-    W->DisconnectCurrent();
+    W->StopCurrent();
   }
   for (auto& W : Workers) W->WaitFor();  // serves Synchronize on the main thread
   Workers.clear();

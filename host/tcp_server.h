@@ -10,13 +10,23 @@
 // connection starts without a thread start). Connection objects are shared
 // (std::shared_ptr): the library may keep one beyond its thread, and it stays
 // valid; its socket is closed when its handlers are done, so writes on it then
-// raise. At most MaxConnections() (host/net_settings.h) connections are open
-// at once: one beyond it is closed as soon as it is accepted, without a
-// handler call.
+// raise.
+//
+// Writes never wait on the peer: what it cannot take at once stays in the
+// connection's output and the connection's own thread sends it while it waits
+// for input, and before the socket closes. A connection whose peer takes
+// (next to) nothing of that output for SendTimeout(), or whose output grows
+// past MaxUnsentBytes() (host/net_settings.h), is shut down. Accepted sockets send keepalive probes.
+//
+// At most MaxConnections() connections are open at once. At the cap a new
+// connection takes the place of the one Idle longest (see SetActivity), else
+// of the one Receiving longest without a complete line, which is closed; with
+// neither it is closed as soon as it is accepted, without a handler call.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,24 +52,43 @@ class KIV_API TTcpServerConnection : public TLineSink {
   TTcpServerConnection& operator=(const TTcpServerConnection&) = delete;
 
   // Reads one line without its end (ends at LF, one CR before it dropped),
-  // waiting without a time limit; flushes the pending writes first. Raises
-  // EConnectionClosed when the peer has closed or the connection was shut down
-  // (Disconnect, server deactivation), ELineTooLong past MaxLineLength() (the
-  // connection is closed then). Called on the connection's own thread.
+  // waiting without a time limit, and sends the unsent output meanwhile.
+  // Raises EConnectionClosed when the peer has closed or the connection was
+  // closed (Disconnect, server deactivation, unsent output timed out or past
+  // its cap), ELineTooLong past MaxLineLength() (the connection is closed
+  // then). Called on the connection's own thread.
   std::string ReadLn();
+  // The same, waiting at most TimeoutMs (< 0: no limit); false when no whole
+  // line came in that time (a partial one stays for the next call).
+  bool ReadLn(std::string& Line, int TimeoutMs);
 
-  // Buffers Line and CR LF; the buffer leaves on Flush, before the next ReadLn
-  // and whenever 64 KiB are waiting. Whoever writes a message from another
-  // thread than the connection's calls Flush at its end. Raises
-  // EConnectionClosed once the connection is closed, ESocketError. Thread safe.
+  // Buffers Line and CR LF; the buffer leaves on Flush, while the connection's
+  // thread waits in ReadLn and whenever 64 KiB are waiting, as far as the peer
+  // takes it at once. Whoever writes a message from another thread than the
+  // connection's calls Flush at its end. Raises EConnectionClosed once the
+  // connection is closed or closing (also when its output passed
+  // MaxUnsentBytes()), ESocketError. Thread safe.
   void WriteLine(const std::string& Line) override;
   void Flush() override;  // thread safe; raises as WriteLine
 
-  // Shuts the connection down: a read blocked on it wakes and raises, so the
-  // connection's thread runs OnDisconnect and ends. Thread safe; idempotent.
+  // Closes the connection: a read blocked on it wakes and raises, so the
+  // connection's thread runs OnDisconnect, sends what is still unsent (while
+  // the peer takes it, at most SendTimeout() without progress) and ends.
+  // Writes raise from here on. Thread safe; idempotent.
   void Disconnect();
-  // Not shut down, and the peer's end of stream not yet read. Thread safe.
+  // Not closed or closing, and the peer's end of stream not yet read. Thread
+  // safe.
   bool Connected() const;
+  // Output is waiting to be sent. Thread safe.
+  bool HasUnsentOutput() const;
+
+  // What the connection does, as its handlers tell it, for the choice of the
+  // connection that makes room at the cap: Idle (the state of a new
+  // connection), Receiving (a message has begun; set again at each line of it)
+  // or Busy (never chosen). Each call notes the time. Thread safe.
+  enum class TActivity { Idle, Receiving, Busy };
+  void SetActivity(TActivity Value);
+  TActivity Activity() const;
 
   // The peer's address; constant.
   const std::string& PeerIP() const { return FPeerIP; }
@@ -77,7 +106,14 @@ class KIV_API TTcpServerConnection : public TLineSink {
   TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> Socket, std::string PeerIP,
                        int PeerPort);
   std::shared_ptr<Net::TStreamSocket> Socket() const;  // raises EConnectionClosed when closed
+  std::shared_ptr<Net::TStreamSocket> SocketOrNull() const;
   void Close();                                        // the connection's thread, at its end
+  void FinishOutput();                                 // the connection's thread, at its end
+  void Stop();  // the server stops: Disconnect, and the unsent output gets little time
+
+  std::atomic<int> FActivity{static_cast<int>(TActivity::Idle)};
+  std::atomic<int64_t> FActivitySince{0};  // TickCountMs() of the last SetActivity
+  std::atomic<bool> FEvicted{false};       // closed to make room at the cap
 
   const std::string FPeerIP;
   const int FPeerPort;
@@ -152,8 +188,10 @@ class KIV_API TTcpServer {
   // for a connection; null when the server stops (the worker then ends).
   TTcpConnectionRef NextConnection(TWorker& Self);
   int AcceptOne();  // the leader: an accepted descriptor, or -1 when stopping
+  // At the cap: closes the connection that makes room; false when none may.
+  bool EvictLocked();  // REQUIRES: FLock held
   // After a connection: false when the worker should end.
-  bool ConnectionEnded(TWorker& Self);
+  bool ConnectionEnded(TWorker& Self, bool Evicted);
   void StartWorkerLocked();  // REQUIRES: FLock held
 
   // Owning thread only; FPollFds is also read by the leading worker while active.
@@ -170,6 +208,7 @@ class KIV_API TTcpServer {
   std::condition_variable FTurn;                   // an idle worker may lead
   std::vector<std::unique_ptr<TWorker>> FWorkers;  // GUARDED_BY(FLock)
   int FOpen = 0;                                   // GUARDED_BY(FLock): connections served
+  int FEvicting = 0;  // GUARDED_BY(FLock): of FOpen, closed to make room and not ended yet
   int FIdle = 0;           // GUARDED_BY(FLock): workers waiting to lead or leading
   bool FLeading = false;   // GUARDED_BY(FLock): a worker waits on the listeners
   bool FStopping = false;  // GUARDED_BY(FLock)

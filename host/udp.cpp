@@ -21,17 +21,41 @@ namespace {
 // The largest IPv4 UDP payload.
 constexpr size_t kMaxDatagram = 65507;
 
-void SendDatagram(int Fd, const std::string& Host, int Port, const std::string& Text) {
+// Sends one datagram; returns 0, or (with QuietWhenUnreachable) the errno
+// when the machine has no way to reach Host. Raises ESocketError otherwise.
+int SendDatagram(int Fd, const std::string& Host, int Port, const std::string& Text,
+                 bool QuietWhenUnreachable = false) {
   std::vector<sockaddr_in> Addresses = Net::Resolve(Host, Port, SOCK_DGRAM);
   const sockaddr_in& To = Addresses.front();
   for (;;) {
     ssize_t N = ::sendto(Fd, Text.data(), Text.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&To), sizeof To);
-    if (N >= 0) return;
-    if (errno != EINTR)
-      Net::ThrowSocketError("Could not send a datagram to " + Host + ":" + std::to_string(Port),
-                            errno);
+    if (N >= 0) return 0;
+    const int Error = errno;
+    if (Error == EINTR) continue;
+    if (QuietWhenUnreachable && (Error == ENETUNREACH || Error == EHOSTUNREACH ||
+                                 Error == ENETDOWN || Error == EADDRNOTAVAIL))
+      return Error;
+    Net::ThrowSocketError("Could not send a datagram to " + Host + ":" + std::to_string(Port),
+                          Error);
   }
+}
+
+// Asks for a receive buffer of Bytes: as far as the system's limit allows, and
+// beyond it where the process may (root); failures are quiet. Returns what the
+// socket has then (the system's figure, which counts its own overhead).
+int GrowReceiveBuffer(int Fd, int Bytes) {
+  int Got = 0;
+  socklen_t Length = sizeof Got;
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes);
+  ::getsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Got, &Length);
+  if (Got < Bytes) {
+    // The system doubles the asked figure for its overhead; FORCE does too.
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Bytes, sizeof Bytes);
+    Length = sizeof Got;
+    ::getsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Got, &Length);
+  }
+  return Got;
 }
 
 // Binds Fd to Port on every interface; returns errno, 0 on success.
@@ -90,6 +114,14 @@ void TUdpClient::Open() {
 void TUdpClient::Broadcast(const std::string& Text, int Port) {
   Open();
   for (const std::string& Target : BroadcastTargets()) SendDatagram(FFd, Target, Port, Text);
+}
+
+bool TUdpClient::TryBroadcast(const std::string& Text, int Port) {
+  Open();
+  bool Sent = false;
+  for (const std::string& Target : BroadcastTargets())
+    if (SendDatagram(FFd, Target, Port, Text, /*QuietWhenUnreachable=*/true) == 0) Sent = true;
+  return Sent;
 }
 
 void TUdpClient::Send(const std::string& Text) {
@@ -157,16 +189,31 @@ class TUdpServer::TListener : public TThread {
     while (!Terminated()) {
       std::vector<bool> Ready = Net::WaitAnyReadable({FFd, FWakeFd});
       if (Ready[1] || FServer.FClosing.load()) break;
-      sockaddr_in From = {};
-      socklen_t Length = sizeof From;
-      ssize_t N = ::recvfrom(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&From), &Length);
-      if (N < 0) continue;  // EINTR, EAGAIN, or an ICMP error left by a reply
-      std::string Data(FBuffer.data(), static_cast<size_t>(N));
-      std::string PeerIP = Net::AddressText(From);
-      int PeerPort = Net::AddressPort(From);
+      // What has arrived goes to the main thread in one visit: a burst costs
+      // one hand-over, not one per datagram, so the buffer empties faster
+      // than a flood fills it.
+      struct TDatagram {
+        std::string Data, PeerIP;
+        int PeerPort;
+      };
+      std::vector<TDatagram> Batch;
+      while (Batch.size() < kBatch) {
+        sockaddr_in From = {};
+        socklen_t Length = sizeof From;
+        ssize_t N = ::recvfrom(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&From), &Length);
+        if (N < 0) {
+          if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error left by a reply
+          break;                                                  // EAGAIN: all taken
+        }
+        Batch.push_back({std::string(FBuffer.data(), static_cast<size_t>(N)),
+                         Net::AddressText(From), Net::AddressPort(From)});
+      }
+      if (Batch.empty()) continue;
       try {
-        Synchronize([&] { FServer.Deliver(Data, PeerIP, PeerPort); });
+        Synchronize([&] {
+          for (const TDatagram& D : Batch) FServer.Deliver(D.Data, D.PeerIP, D.PeerPort);
+        });
       } catch (...) {
         // Deliver contains the handler's exceptions; nothing else is expected.
       }
@@ -174,6 +221,7 @@ class TUdpServer::TListener : public TThread {
   }
 
  private:
+  static constexpr size_t kBatch = 64;
   TUdpServer& FServer;
   const int FFd;
   const int FWakeFd;
@@ -202,6 +250,7 @@ void TUdpServer::SetActive(bool Value) {
       if (int Error = BindAny(Fd, FDefaultPort))
         throw ECouldNotBind("Could not bind UDP port " + std::to_string(FDefaultPort) + ": " +
                             std::strerror(Error));
+      FReceiveBuffer = GrowReceiveBuffer(Fd, kReceiveBufferBytes);
       FFd = Fd;
       FBoundPort = Net::LocalPort(Fd);
       FClosing = false;
@@ -227,6 +276,7 @@ void TUdpServer::SetActive(bool Value) {
     Net::CloseSocket(FFd);
     FFd = -1;
     FBoundPort = 0;
+    FReceiveBuffer = 0;
     FActive = false;
   }
 }

@@ -52,6 +52,11 @@ class KIV_API TUdpClient {
   // Sends Text to Port at every broadcast target. Raises ESocketError (also
   // when broadcasting is not enabled).
   void Broadcast(const std::string& Text, int Port);
+  // The same, but a target that the machine has no way to reach (no route, no
+  // interface up, as on a machine whose only interface is loopback) is passed
+  // over quietly. Returns false when not one datagram could be sent. Raises
+  // ESocketError for other failures.
+  bool TryBroadcast(const std::string& Text, int Port);
   // Sends Text to Host:Port. Raises ESocketError, also for a name that does
   // not resolve.
   void Send(const std::string& Text);
@@ -94,7 +99,9 @@ class KIV_API TUdpBinding {
 
 // A UDP socket bound to a port on every interface, with a listener thread that
 // hands each datagram to OnUDPRead on the main thread (through Synchronize),
-// one at a time.
+// one at a time. The socket asks for a receive buffer of kReceiveBufferBytes
+// (as far as the system allows), so a burst of datagrams does not push out the
+// ones that matter.
 class KIV_API TUdpServer {
  public:
   using TUDPReadEvent =
@@ -125,6 +132,11 @@ class KIV_API TUdpServer {
   bool Active() const { return FActive.load(); }
   int BoundPort() const { return FBoundPort.load(); }  // 0 when inactive
 
+  static constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+  // The receive buffer the socket got while active (the system's figure); 0
+  // when inactive. Thread safe.
+  int ReceiveBufferBytes() const { return FReceiveBuffer.load(); }
+
   // Runs on the main thread, once per datagram, one at a time. An exception
   // it raises is caught and dropped; the server goes on receiving. Set it
   // while the server is inactive.
@@ -148,6 +160,7 @@ class KIV_API TUdpServer {
   std::atomic<bool> FActive{false};
   std::atomic<bool> FClosing{false};  // set before the listener is stopped
   std::atomic<int> FBoundPort{0};
+  std::atomic<int> FReceiveBuffer{0};
 };
 
 }  // namespace KivTrans2

@@ -299,7 +299,20 @@ void TKivServer::Enqueue(const TRequestPtr& Request) {
 void TKivServer::DeleteRequest(const TRequest* Request) {
   std::lock_guard<std::mutex> Lock(FQueueLock);
   DeleteRequestLocked(Request);
-  FIntakeBytes.erase(Request);
+  ReleaseIntakeLocked(Request);
+}
+
+void TKivServer::ReleaseIntakeLocked(const TRequest* Request) {
+  auto It = FIntakeBytes.find(Request);
+  if (It == FIntakeBytes.end()) return;
+  FHeldBytes -= It->second.Bytes;
+  FIntakeBytes.erase(It);
+}
+
+void TKivServer::DropRequestLocked(const TRequestPtr& Request) {
+  DeleteRequestLocked(Request.get());
+  std::vector<std::string>().swap(Request->Lines);
+  ReleaseIntakeLocked(Request.get());
 }
 
 void TKivServer::DeleteRequestLocked(const TRequest* Request) {
@@ -328,7 +341,7 @@ void TKivServer::TimerOnTimer() {
     if (OnRequest) FAnswering = R.get();
   }
   if (!OnRequest) {
-    FinishAnswer(Priority, R.get());
+    FinishAnswer(Priority, R);
     return;
   }
   if (FUseTCP)
@@ -337,17 +350,32 @@ void TKivServer::TimerOnTimer() {
     AnswerFS(Priority, R);
 }
 
-void TKivServer::FinishAnswer(int Priority, const TRequest* Request) {
+void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
+  std::shared_ptr<TTcpServerConnection> Idle;
   {
     std::lock_guard<std::mutex> Lock(FQueueLock);
-    if (FAnswering == Request) FAnswering = nullptr;
+    if (FAnswering == R.get()) FAnswering = nullptr;
     // The head may have changed meanwhile: the connection ended, or the queue
     // was emptied. Remove it only if it is still this request.
     if (static_cast<size_t>(Priority) < FQueues.size()) {
       auto& Queue = FQueues[static_cast<size_t>(Priority)];
-      if (!Queue.empty() && Queue.front().get() == Request) Queue.pop_front();
+      if (!Queue.empty() && Queue.front() == R) Queue.pop_front();
+    }
+    // An answered TCP request holds nothing until its connection's next
+    // "@request", and its connection is idle.
+    if (R->Peer) {
+      const bool Listed = std::any_of(FQueues.begin(), FQueues.end(), [&](const auto& Queue) {
+        return std::find(Queue.begin(), Queue.end(), R) != Queue.end();
+      });
+      if (!Listed) {
+        std::vector<std::string>().swap(R->Lines);
+        ReleaseIntakeLocked(R.get());
+        Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
+      }
     }
   }
+  if (Idle && Idle->Activity() == TTcpServerConnection::TActivity::Busy)
+    Idle->SetActivity(TTcpServerConnection::TActivity::Idle);
   FAnswerDone.notify_all();
 }
 
@@ -369,7 +397,7 @@ void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
     } catch (...) {
     }
   }
-  FinishAnswer(Priority, R.get());
+  FinishAnswer(Priority, R);
 }
 
 void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
@@ -384,11 +412,11 @@ void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
     // would fail again at every tick and block everything queued after it.
     R->AnswerFile.reset();
     DeleteFile(Working);
-    FinishAnswer(Priority, R.get());
+    FinishAnswer(Priority, R);
     throw;
   }
   RenameFile(Working, R->BaseName + ".ANS");
-  FinishAnswer(Priority, R.get());
+  FinishAnswer(Priority, R);
 }
 
 // --- TCP intake (connection threads) --------------------------------------------------
@@ -401,7 +429,20 @@ void TKivServer::TCPServerConnect(const std::shared_ptr<TTcpServerConnection>& P
 }
 
 void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& Peer) {
-  std::string Line = Peer->ReadLn();
+  using TActivity = TTcpServerConnection::TActivity;
+  // An unfinished request must go on arriving: each of its lines within the
+  // time limit. An idle connection may wait for its next request without end.
+  const bool Receiving = Peer->Activity() == TActivity::Receiving;
+  std::string Line;
+  if (!Peer->ReadLn(Line, Receiving ? UnfinishedRequestTimeout() : -1)) {
+    auto R = std::static_pointer_cast<TRequest>(Peer->Data());
+    if (R) {
+      std::lock_guard<std::mutex> Lock(FQueueLock);
+      DropRequestLocked(R);
+    }
+    Peer->Disconnect();
+    return;
+  }
   if (FStopping || Line.empty()) return;
   auto R = std::static_pointer_cast<TRequest>(Peer->Data());
   if (!R) return;
@@ -410,6 +451,13 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // is still being answered (after a client time-out): hold them back.
   FAnswerDone.wait(Lock, [&] { return FAnswering != R.get() || FDestroying.load(); });
   if (FStopping) return;
+  // Marked before the line takes effect: a request queued by "@end" may be
+  // answered (and its connection marked idle) at once.
+  const TServerLineKind Kind = ClassifyServerLine(Line);
+  if (Kind == TServerLineKind::End)
+    Peer->SetActivity(TActivity::Busy);
+  else if (Kind == TServerLineKind::Request || Receiving)
+    Peer->SetActivity(TActivity::Receiving);
   if (!IntakeLine(R, std::move(Line))) {
     Lock.unlock();
     // The request went past a size limit and was dropped: ending the
@@ -420,7 +468,8 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
 
 bool TKivServer::IntakeLine(const TRequestPtr& R, std::string Line) {
   const TServerLineKind Kind = ClassifyServerLine(Line);
-  // The lines that become an entry count towards the request's limits.
+  // The lines that become an entry count towards the request's limits, with
+  // what keeping an entry costs beside its text.
   size_t Stored = 0;
   bool Stores = true;
   if (Kind == TServerLineKind::Data)
@@ -430,15 +479,20 @@ bool TKivServer::IntakeLine(const TRequestPtr& R, std::string Line) {
   else if (Kind != TServerLineKind::EmptyString)
     Stores = false;
   if (Stores) {
+    Stored += kRequestEntryOverhead;
     TIntakeSize& Size = FIntakeBytes[R.get()];
-    if (Size.Request.lock() != R) Size = {R, 0};  // new, or left by a request that has gone
-    if (R->Lines.size() >= MaxRequestEntries() || Size.Bytes + Stored > MaxRequestBytes()) {
-      DeleteRequestLocked(R.get());
-      std::vector<std::string>().swap(R->Lines);
-      FIntakeBytes.erase(R.get());
+    if (Size.Request.lock() != R) {
+      // New, or left by a request that has gone.
+      FHeldBytes -= Size.Bytes;
+      Size = {R, 0};
+    }
+    if (R->Lines.size() >= MaxRequestEntries() || Size.Bytes + Stored > MaxRequestBytes() ||
+        FHeldBytes + Stored > MaxTotalRequestBytes()) {
+      DropRequestLocked(R);
       return false;
     }
     Size.Bytes += Stored;
+    FHeldBytes += Stored;
   }
   switch (Kind) {
     case TServerLineKind::Data:
@@ -458,7 +512,7 @@ bool TKivServer::IntakeLine(const TRequestPtr& R, std::string Line) {
       DeleteRequestLocked(R.get());
       FIncoming.push_back(R);
       R->Lines.clear();
-      FIntakeBytes.erase(R.get());
+      ReleaseIntakeLocked(R.get());
       break;
     case TServerLineKind::Cod:
       if (auto C = ParseCode(Line)) R->Code = *C;

@@ -167,7 +167,7 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   void Enqueue(const TRequestPtr& Request);  // REQUIRES: FQueueLock held
   void DeleteRequestLocked(const TRequest* Request);
   void RemoveHeadIf(int Priority, const TRequest* Request);
-  void FinishAnswer(int Priority, const TRequest* Request);
+  void FinishAnswer(int Priority, const TRequestPtr& Request);
   void AnswerTCP(int Priority, const TRequestPtr& Request);
   void AnswerFS(int Priority, const TRequestPtr& Request);
   std::string MarkerFile() const { return GetServerDir() + kMarkerFileName; }
@@ -190,8 +190,9 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
 
   // Applies one received line to a connection's request and the lists.
   // Returns false when the line takes the request past MaxRequestEntries() or
-  // MaxRequestBytes(): the request is then dropped from every list and emptied,
-  // and its connection is to be closed.
+  // MaxRequestBytes(), or the server past MaxTotalRequestBytes(): the request
+  // is then dropped from every list and emptied, and its connection is to be
+  // closed.
   // REQUIRES: FQueueLock held, the request not being answered.
   bool IntakeLine(const TRequestPtr& Request, std::string Line);
   // Feeds IntakeLine without a network (fuzzing and tests).
@@ -218,13 +219,19 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::vector<std::deque<TRequestPtr>> FQueues;  // GUARDED_BY(FQueueLock); [0] never served
   std::vector<TRequestPtr> FIncoming;            // GUARDED_BY(FQueueLock)
   const TRequest* FAnswering = nullptr;          // GUARDED_BY(FQueueLock)
-  // Bytes of the entries each TCP request has stored since its "@request".
+  // What the entries each TCP request has stored since its "@request" cost
+  // (text and kRequestEntryOverhead each), and their sum over the server.
   // An entry whose request has gone (Request expired) counts as none.
   struct TIntakeSize {
     std::weak_ptr<TRequest> Request;
     size_t Bytes = 0;
   };
   std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes;  // GUARDED_BY(FQueueLock)
+  size_t FHeldBytes = 0;                                          // GUARDED_BY(FQueueLock)
+  // Forgets what Request's entries cost. REQUIRES: FQueueLock held.
+  void ReleaseIntakeLocked(const TRequest* Request);
+  // Drops Request's entries and its place in every list. REQUIRES: FQueueLock held.
+  void DropRequestLocked(const TRequestPtr& Request);
 
   // Read by the connection threads, written on the main thread.
   std::atomic<bool> FStopping{false};

@@ -24,7 +24,8 @@ TStreamEnd ReadStreamLines(const uint8_t* Bytes, size_t Size,
   int Fds[2];
   FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Fds) == 0);
   // The reader owns Fds[0] from here on.
-  auto Reader = std::make_shared<Net::TStreamSocket>(Fds[0]);
+  auto Reader =
+      std::make_shared<Net::TStreamSocket>(Fds[0], Net::TStreamSocket::TSending::Blocking);
   int Buffer = static_cast<int>(2 * kMaxStreamBytes);
   ::setsockopt(Fds[1], SOL_SOCKET, SO_SNDBUF, &Buffer, sizeof Buffer);
   ::fcntl(Fds[1], F_SETFL, O_NONBLOCK);

@@ -84,11 +84,13 @@ TKivServer* Server = nullptr;
 
 // Small limits, so that the fuzzer reaches them.
 constexpr size_t kFuzzMaxEntries = 24;
-constexpr size_t kFuzzMaxBytes = 1024;
+constexpr size_t kFuzzMaxBytes = 4096;  // about 24 entries of 100 bytes, with their keeping
 
 // What the connection's request must hold: every line since the latest
-// "@request" in its stored form (a data line as received, "@emptystring" as an
-// empty entry, "@cs-end"), and the bytes of those entries.
+// "@request" (or since its latest answer, which releases them) in its stored
+// form (a data line as received, "@emptystring" as an empty entry,
+// "@cs-end"), and what those entries cost (their bytes and the keeping of
+// each).
 std::vector<std::string> Stored;
 size_t StoredBytes = 0;
 
@@ -199,6 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (HandlerRan) {
         FUZZ_CHECK(Probe.Queued() == Before - 1);
         CheckAnswer(*Sink, *R);
+        // An answered request holds nothing any more.
+        FUZZ_CHECK(R->Lines.empty());
+        Stored.clear();
+        StoredBytes = 0;
       }
     } else {
       const bool IsRequest = Line == kRequestLine, IsEnd = Line == kEndLine;
@@ -209,11 +215,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       std::optional<std::string> Entry;
       if (IsDataLine(Line) || Line == kCsEndLine) Entry = Line;
       if (Line == kEmptyStringLine) Entry = "";
+      const size_t Cost = Entry ? Entry->size() + kRequestEntryOverhead : 0;
       const bool Over = Entry && (Stored.size() + 1 > MaxRequestEntries() ||
-                                  StoredBytes + Entry->size() > MaxRequestBytes());
+                                  StoredBytes + Cost > MaxRequestBytes());
       if (Entry && !Over) {
         Stored.push_back(*Entry);
-        StoredBytes += Entry->size();
+        StoredBytes += Cost;
       }
       const bool Kept = Probe.Line(R, std::move(Line));
       FUZZ_CHECK(Kept == !Over);

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "host/net_errors.h"
@@ -106,6 +110,22 @@ TEST_F(UdpTest, ABusyPortRaisesCouldNotBind) {
   Server.SetActive(false);
   Second.SetActive(true);
   EXPECT_EQ(Second.BoundPort(), Port);
+}
+
+TEST_F(UdpTest, TheServerAsksForAReceiveBufferThatHoldsABurst) {
+  Start();
+  // The system reports twice what was asked (its own overhead); without the
+  // right to go beyond net.core.rmem_max it gives that limit.
+  int Limit = 0;
+  if (FILE* F = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(F, "%d", &Limit) != 1) Limit = 0;
+    std::fclose(F);
+  }
+  const int Expected = ::geteuid() == 0 ? TUdpServer::kReceiveBufferBytes
+                                         : std::min(Limit, TUdpServer::kReceiveBufferBytes);
+  EXPECT_GE(Server.ReceiveBufferBytes(), Expected);
+  Server.SetActive(false);
+  EXPECT_EQ(Server.ReceiveBufferBytes(), 0);
 }
 
 TEST_F(UdpTest, DeactivatingWhileTheListenerWaitsOnTheMainThreadDropsTheDatagram) {

@@ -65,6 +65,8 @@ TEST(LimitSettingsTest, DefaultsLeaveRoomForEveryLegitimateUseAndZeroIsRefused) 
       {"MaxConnections", SetMaxConnections, MaxConnections, 4096},
       {"MaxAnswerEntries", SetMaxAnswerEntries, MaxAnswerEntries, 4 * 1024 * 1024},
       {"MaxAnswerBytes", SetMaxAnswerBytes, MaxAnswerBytes, 64 * 1024 * 1024},
+      {"MaxTotalRequestBytes", SetMaxTotalRequestBytes, MaxTotalRequestBytes, 256 * 1024 * 1024},
+      {"MaxUnsentBytes", SetMaxUnsentBytes, MaxUnsentBytes, 96 * 1024 * 1024},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(C.Get(), C.Default) << C.Name;
@@ -73,6 +75,14 @@ TEST(LimitSettingsTest, DefaultsLeaveRoomForEveryLegitimateUseAndZeroIsRefused) 
     TLimit Changed(C.Set, C.Get, 7);
     EXPECT_EQ(C.Get(), 7u) << C.Name;
   }
+  // The time limits, in milliseconds.
+  EXPECT_EQ(SendTimeout(), 8000);
+  EXPECT_EQ(ConnectTimeout(), 8000);
+  EXPECT_EQ(UnfinishedRequestTimeout(), 60000);
+  EXPECT_THROW(SetSendTimeout(0), Exception);
+  EXPECT_THROW(SetConnectTimeout(0), Exception);
+  EXPECT_THROW(SetUnfinishedRequestTimeout(0), Exception);
+  EXPECT_EQ(SendTimeout(), 8000);
   // Well above the thousand connections of the benchmark, and a request or an
   // answer may hold many lines of the longest length.
   EXPECT_GE(MaxConnections(), 4 * 1000u);
@@ -121,11 +131,12 @@ TEST_F(TcpIntakeLimitTest, ARequestBeyondALimitIsDroppedWithItsConnectionAndOthe
        3,
        {M + "a", "@emptystring", "@cs-end"},
        {M + "a", "@emptystring", "@cs-end", M + "b"}},
-      // Bytes: the entries as stored, the marker included.
+      // Bytes: the entries as stored, the marker included, and what keeping
+      // each entry costs.
       {"bytes",
        SetMaxRequestBytes,
        MaxRequestBytes,
-       12,
+       12 + 3 * kRequestEntryOverhead,
        {M + "abcd", "@cs-end", "@emptystring"},
        {M + "abcd", "@cs-end", M}},
       {"line length", SetMaxLineLength, MaxLineLength, 16, {M + X15}, {M + X15 + "y"}},
@@ -224,34 +235,54 @@ TEST(FileIntakeLimitTest, ARequestFileBeyondALimitIsDeletedUnservedAndOthersAreS
   }
 }
 
-TEST(ConnectionLimitTest, AConnectionBeyondTheCapIsClosedAtOnceAndAFreedPlaceIsTakenAgain) {
+TEST(ConnectionLimitTest, AtTheCapANewConnectionTakesTheLongestIdlePlaceElseItIsClosed) {
+  using TActivity = TTcpServerConnection::TActivity;
   TLimit Limit(SetMaxConnections, MaxConnections, 2);
   TTcpServer Server;
+  // Each connection says what it does: "busy", "idle" or "receiving".
   Server.OnExecute = [](const TTcpConnectionRef& C) {
     std::string Line = C->ReadLn();
+    if (Line == "busy") C->SetActivity(TActivity::Busy);
+    if (Line == "idle") C->SetActivity(TActivity::Idle);
+    if (Line == "receiving") C->SetActivity(TActivity::Receiving);
     C->WriteLine("echo " + Line);
   };
   Server.AddBinding(0, "127.0.0.1");
   Server.SetActive(true);
   const int Port = Server.BoundPort();
-  auto A = std::make_unique<TLinePeer>(Port);
+  auto Say = [](TLinePeer& P, const std::string& Line) {
+    size_t Before = P.Received().size();
+    P.Send({Line});
+    ASSERT_TRUE(P.WaitForLines(Before + 1));
+    EXPECT_EQ(P.Received().back(), "echo " + Line);
+  };
+  TLinePeer A(Port);
   TLinePeer B(Port);
-  ASSERT_TRUE(ProcessMessagesUntil([&] { return Server.ConnectionCount() == 2; }, 10000));
+  Say(A, "busy");
+  Say(B, "busy");
 
-  TLinePeer Refused(Port);  // the system completes the handshake; the server closes it
+  // Nobody to make room: closed at once, before any handler.
+  TLinePeer Refused(Port);
   EXPECT_TRUE(Refused.WaitForClose());
   EXPECT_TRUE(Refused.Received().empty());
   EXPECT_EQ(Server.ConnectionCount(), 2);
 
-  A->Close();
-  ASSERT_TRUE(ProcessMessagesUntil([&] { return Server.ConnectionCount() == 1; }, 10000));
+  // An idle connection makes room.
+  Say(B, "idle");
   TLinePeer C(Port);
-  C.Send({"c"});
-  B.Send({"b"});
-  ASSERT_TRUE(C.WaitForLines(1));
-  ASSERT_TRUE(B.WaitForLines(1));
-  EXPECT_EQ(C.Received(), Lines{"echo c"});
-  EXPECT_EQ(B.Received(), Lines{"echo b"});
+  Say(C, "c");
+  EXPECT_TRUE(B.WaitForClose());
+  Say(A, "a");
+
+  // With no idle one left, the unfinished message that has waited longest.
+  Say(C, "receiving");
+  ProcessMessagesUntil([] { return false; }, 20);
+  Say(A, "receiving");
+  TLinePeer D(Port);
+  Say(D, "d");
+  EXPECT_TRUE(C.WaitForClose());
+  Say(A, "a");
+  EXPECT_FALSE(A.ClosedByServer());
   Server.SetActive(false);
 }
 
@@ -260,14 +291,16 @@ TEST(ConnectionLimitTest, AClientBeyondTheCapEndsItsExchangeAtOnceAndSucceedsOnc
   TOwnerComponent Form;
   auto* Server = new TKivServer(&Form);
   Server->SetPort(FreePort());
-  Server->SetInterval(1);
+  Server->SetInterval(3600 * 1000);  // the test runs the ticks
   Server->SetSeekOtherTimeout(50);
   std::atomic<int> Peers{0};
   Server->OnPeerConnect = [&](const std::shared_ptr<TTcpServerConnection>&) { ++Peers; };
   Server->OnRequest = [](TKivServer*, TRequest* R) { R->WriteLine("served"); };
   ASSERT_TRUE(Server->Activate());
+  // The one place is held by a connection whose request waits: it is not idle.
   auto Holder = std::make_unique<TLinePeer>(Server->Port());
-  ASSERT_TRUE(ProcessMessagesUntil([&] { return Peers == 1; }, 10000));
+  Holder->Send(Conversation(1, {}));
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Server->QueueCount(1) == 1; }, 10000));
 
   auto* Conn = new TKivConnection(&Form);
   Conn->SetHost("127.0.0.1");
@@ -294,7 +327,11 @@ TEST(ConnectionLimitTest, AClientBeyondTheCapEndsItsExchangeAtOnceAndSucceedsOnc
     Events.clear();
     Client->Request();
     ASSERT_TRUE(ProcessMessagesUntil(
-        [&] { return !Events.empty() && Events.back() != "answer served"; }, 10000));
+        [&] {
+          if (!Server->Idle()) Server->TimerOnTimer();
+          return !Events.empty() && Events.back() != "answer served";
+        },
+        10000));
     Answered = Events == Lines{"answer served", "end True"};
   }
   EXPECT_TRUE(Answered);

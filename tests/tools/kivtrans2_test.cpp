@@ -1,8 +1,11 @@
 // The kivtrans2 tool, run as a user runs it: every server, request, search and
 // notification is a process of its own, and the tests look only at what the
 // processes print and how they exit.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -560,6 +564,61 @@ TEST(Examples, ClientAndServerExchangeInTheirOwnEventLoops) {
   EXPECT_EQ(Server.Wait(), 0);
   EXPECT_TRUE(Server.WaitForOut("request of priority 1 with 2 lines\n"));
   EXPECT_TRUE(Server.WaitForOut("stopped\n"));
+}
+
+// A server on a machine whose only interface is loopback starts without
+// --broadcast (its search cannot leave the machine) and serves local clients.
+TEST(ToolServe, StartsWithoutANetworkAndAnswersALocalRequest) {
+  for (const TInterfaceAddress& I : LocalInterfaces())
+    if (!I.Loopback) GTEST_SKIP() << "needs a namespace whose only interface is loopback";
+  const int Port = FreePort();
+  TToolProcess Server(kTool, {"serve", "--port", std::to_string(Port), "--seek-timeout", "50",
+                              "--interval", "5"});
+  ASSERT_TRUE(Server.WaitForOut("ready\n")) << Server.Err();
+  TToolRun R = RunTool("request", {"--port", std::to_string(Port), "hello"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_NE(R.Out.find("hello"), std::string::npos) << R.Out;
+}
+
+// Peers that never read their 8 MiB answers neither delay the next client nor
+// keep SIGINT from stopping the server.
+TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
+  const int Port = FreePort();
+  auto Server = StartServer({"--port", std::to_string(Port)});
+  std::string Request = "@request\r\n@cod 1\r\n@prior1\r\n";
+  const std::string Line = "\xD7" + std::string(1023, 'b') + "\r\n";
+  for (int I = 0; I < 8 * 1024; ++I) Request += Line;
+  Request += "@end\r\n";
+  std::vector<int> Stuck;
+  for (int I = 0; I < 3; ++I) {
+    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(static_cast<uint16_t>(Port));
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    for (size_t Done = 0; Done < Request.size();) {
+      ssize_t N = ::send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
+      ASSERT_GT(N, 0);
+      Done += static_cast<size_t>(N);
+    }
+    Stuck.push_back(Fd);  // and never read
+  }
+  ASSERT_TRUE(Server->WaitFor(
+      [](const std::string&, const std::string& E) { return Count(E, "served ") == 3; }));
+  const auto Start = std::chrono::steady_clock::now();
+  TToolRun R = RunTool("request", {"--port", std::to_string(Port), "quick"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(1));
+  const auto Stop = std::chrono::steady_clock::now();
+  Server->Signal(SIGINT);
+  EXPECT_EQ(Server->Wait(5000), 0) << Server->Err();
+  const auto Took = std::chrono::steady_clock::now() - Stop;
+  EXPECT_LT(Took, std::chrono::seconds(2));
+  std::printf("[ figures ] stopped %lld ms after SIGINT\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
+  for (int Fd : Stuck) ::close(Fd);
 }
 
 }  // namespace
