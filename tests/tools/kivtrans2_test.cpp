@@ -574,7 +574,7 @@ TEST(ToolServe, StartsWithoutANetworkAndAnswersALocalRequest) {
   const int Port = FreePort();
   TToolProcess Server(kTool, {"serve", "--port", std::to_string(Port), "--seek-timeout", "50",
                               "--interval", "5"});
-  ASSERT_TRUE(Server.WaitForOut("ready\n")) << Server.Err();
+  ASSERT_TRUE(Server.WaitForOut("ready port=" + std::to_string(Port) + "\n")) << Server.Err();
   TToolRun R = RunTool("request", {"--port", std::to_string(Port), "hello"});
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_NE(R.Out.find("hello"), std::string::npos) << R.Out;
