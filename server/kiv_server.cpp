@@ -33,11 +33,12 @@ TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   FDispatchTimer->OnTimer = [this] {
     if (FDestroying) return;
     // A woken timer sleeps again after this tick unless asked once more: ask
-    // while requests are left, also when the tick raises.
+    // while requests are left, also when the tick raises. (With Interval 0 this
+    // also queues the next tick straight after this one, in either mode.)
     struct TRewake {
       TKivServer* Server;
       ~TRewake() {
-        if (Server->FWakeOnRequest.load() && !Server->Idle()) Server->FDispatchTimer->Wake();
+        if (!Server->Idle()) Server->FDispatchTimer->Wake();
       }
     } Rewake{this};
     TimerOnTimer();
@@ -277,7 +278,9 @@ void TKivServer::Enqueue(const TRequestPtr& Request) {
   Request->Priority = ClampPriority(Request->Priority);
   Request->QueuedAt = TickCountMs();
   FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
-  if (FWakeOnRequest.load()) FDispatchTimer->Wake();
+  // With WakeOnRequest (or Interval 0) a due tick is queued on the main thread
+  // from here; otherwise the next tick of the timer serves it.
+  FDispatchTimer->Wake();
 }
 
 void TKivServer::DeleteRequest(const TRequest* Request) {
