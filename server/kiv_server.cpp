@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "host/files.h"
 #include "host/ip_watch.h"
@@ -278,8 +279,12 @@ void TKivServer::Enqueue(const TRequestPtr& Request) {
   Request->Priority = ClampPriority(Request->Priority);
   Request->QueuedAt = TickCountMs();
   FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
+  FWakeDue = true;
+}
+
+void TKivServer::WakeDispatch() {
   // With WakeOnRequest (or Interval 0) a due tick is queued on the main thread
-  // from here; otherwise the next tick of the timer serves it.
+  // from here; otherwise the next tick of the timer serves the request.
   FDispatchTimer->Wake();
 }
 
@@ -397,8 +402,13 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // is still being answered (after a client time-out): hold them back.
   FAnswerDone.wait(Lock, [&] { return FAnswering != R.get() || FDestroying.load(); });
   if (FStopping) return;
-  if (!IntakeLine(R, std::move(Line))) {
-    Lock.unlock();
+  const bool Kept = IntakeLine(R, std::move(Line));
+  // The tick is asked for once the lock is free: the main thread would
+  // otherwise wake only to wait for it.
+  const bool Wake = std::exchange(FWakeDue, false);
+  Lock.unlock();
+  if (Wake) WakeDispatch();
+  if (!Kept) {
     // The request went past a size limit and was dropped: ending the
     // connection tells the client at once instead of after its answer window.
     Peer->Disconnect();
@@ -497,8 +507,13 @@ void TKivServer::ReadFileTimerOnTimer() {
       R->Priority = *Priority;
       Lines->erase(Lines->begin());
       R->Lines = std::move(*Lines);
-      std::lock_guard<std::mutex> Lock(FQueueLock);
-      Enqueue(R);
+      bool Wake;
+      {
+        std::lock_guard<std::mutex> Lock(FQueueLock);
+        Enqueue(R);
+        Wake = std::exchange(FWakeDue, false);
+      }
+      if (Wake) WakeDispatch();
     }
     // Served or malformed (empty, no priority digit, too many entries), the
     // file is taken once.
