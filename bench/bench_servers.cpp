@@ -186,9 +186,12 @@ int RunKivServer(bool Tcp, const std::string& Where, uint32_t Interval, bool Wak
   }
   Server.SetInterval(Interval);
   Server.SetWakeOnRequest(Wake);
-  Server.OnRequest = [](TKivServer*, TRequest* R) {
+  // The answer's lines are made once, as the plain servers' answers are.
+  std::vector<std::string> Answer;
+  for (int I = 0; I < kAnswerLines; ++I) Answer.push_back(AnswerLine(I));
+  Server.OnRequest = [&Answer](TKivServer*, TRequest* R) {
     while (!R->IsEOF()) R->ReadLine();
-    for (int I = 0; I < kAnswerLines; ++I) R->WriteLine(AnswerLine(I));
+    for (const std::string& Line : Answer) R->WriteLine(Line);
   };
   try {
     if (!Server.Activate()) {

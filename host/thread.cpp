@@ -102,11 +102,13 @@ class TMainQueue {
   // Wakes a main thread waiting in Check without queuing anything (a thread
   // it waits for has ended).
   void Poke() {
+    bool Wake;
     {
       std::lock_guard<std::mutex> Lock(FLock);
       ++FPokes;
+      Wake = ChangedLocked();
     }
-    FWake.notify_all();
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
   }
 
   // Runs the calls queued when it starts (those queued meanwhile wait for the
@@ -116,9 +118,22 @@ class TMainQueue {
   bool Check(int TimeoutMs) {
     std::unique_lock<std::mutex> Lock(FLock);
     if (FQueue.empty() && TimeoutMs > 0) {
-      uint64_t Seen = FPokes;
-      FWake.wait_for(Lock, std::chrono::milliseconds(TimeoutMs),
-                     [&] { return !FQueue.empty() || FPokes != Seen; });
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+      const uint64_t Seen = FPokes;
+      while (FQueue.empty() && FPokes == Seen) {
+        const auto Left = Deadline - std::chrono::steady_clock::now();
+        if (Left <= std::chrono::steady_clock::duration::zero()) break;
+        // A change after this read makes the futex wait return at once.
+        const uint32_t Changes = FChanges.load();
+        FMainSleeping = true;
+        Lock.unlock();
+        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+        timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FChanges), FUTEX_WAIT_PRIVATE, Changes,
+                  &Timeout, nullptr, 0);
+        Lock.lock();
+        FMainSleeping = false;
+      }
     }
     if (FFdSignalled) {
       FFdSignalled = false;
@@ -151,17 +166,25 @@ class TMainQueue {
   }
 
  private:
+  // Tells a main thread about to wait or waiting in Check that something
+  // changed; true when it sleeps and must be woken. REQUIRES: FLock held.
+  bool ChangedLocked() {
+    FChanges.fetch_add(1);
+    return FMainSleeping;
+  }
+
   void Push(TQueued Item) {
-    bool Signal = false;
+    bool Signal = false, Wake;
     std::function<void()> Hook;
     {
       std::lock_guard<std::mutex> Lock(FLock);
       FQueue.push_back(std::move(Item));
       if (FFdWanted && !FFdSignalled) Signal = FFdSignalled = true;
       if (FHook) Hook = FHook;
+      Wake = ChangedLocked();
     }
     if (Signal) SignalFd();
-    FWake.notify_all();  // no system call unless the main thread waits in Check
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
     if (Hook) Hook();
   }
   void SignalFd() {
@@ -182,7 +205,10 @@ class TMainQueue {
   }
 
   std::mutex FLock;
-  std::condition_variable FWake;  // queue not empty, or a poke
+  // The main thread sleeps in Check on this word (a futex) while nothing is
+  // queued; every queued call and poke changes it. Written under FLock.
+  std::atomic<uint32_t> FChanges{0};
+  bool FMainSleeping = false;     // GUARDED_BY(FLock)
   std::deque<TQueued> FQueue;     // GUARDED_BY(FLock)
   uint64_t FPokes = 0;            // GUARDED_BY(FLock)
   std::thread::id FMainId;        // GUARDED_BY(FLock)
