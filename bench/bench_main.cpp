@@ -1,5 +1,7 @@
-// kivtrans2-bench: KivTrans2 against a plain-socket exchange and ZeroMQ
-// REQ/REP on loopback, in one run, so the figures compare as ratios.
+// kivtrans2-bench: KivTrans2 against the design floor (plain sockets making
+// exactly the design's thread hand-offs), a plain-socket exchange, ZeroMQ
+// REQ/REP and nng REQ/REP on loopback, in one run, so the figures compare as
+// ratios.
 //
 //   kivtrans2-bench [--rounds N] [--scale F] [--connections N] [--json PATH]
 //                   [--only TEXT]
@@ -32,11 +34,16 @@
 #include <vector>
 
 #include "KivTrans2.h"
+#include "bench_floor.h"
 #include "bench_support.h"
 #include "support/sshfs_share.h"
 
 #ifdef KIVTRANS2_BENCH_ZMQ
 #include <zmq.h>
+#endif
+#ifdef KIVTRANS2_BENCH_NNG
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
 #endif
 
 #ifndef KIVTRANS2_BENCH_RESULTS
@@ -191,6 +198,66 @@ class TZmqClient : public TRoundTripClient {
 };
 #endif
 
+#ifdef KIVTRANS2_BENCH_NNG
+class TNngClient : public TRoundTripClient {
+ public:
+  explicit TNngClient(int Port) : FRequest(RequestBytes()), FBuffer(64 * 1024) {
+    if (nng_req0_open(&FSocket) != 0) throw std::runtime_error("cannot open an nng socket");
+    nng_setopt_ms(FSocket, NNG_OPT_RECVTIMEO, 10000);  // a lost answer fails the sample
+    const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+    if (nng_dial(FSocket, Endpoint.c_str(), nullptr, 0) != 0) {
+      nng_close(FSocket);
+      throw std::runtime_error("cannot connect to the nng server");
+    }
+  }
+  ~TNngClient() override { nng_close(FSocket); }
+  double RoundTrip() override {
+    auto Start = TClock::now();
+    if (nng_send(FSocket, FRequest.data(), FRequest.size(), 0) != 0) return -1;
+    size_t Size = FBuffer.size();
+    if (nng_recv(FSocket, FBuffer.data(), &Size, 0) != 0) return -1;
+    return MicrosSince(Start);
+  }
+
+ private:
+  nng_socket FSocket;
+  std::string FRequest;
+  std::vector<char> FBuffer;
+};
+#endif
+
+class TFloorClientCase : public TRoundTripClient {
+ public:
+  TFloorClientCase(int Port, bool Kept, TWakeKind Wake) : FFloor(Port, Kept, Wake) {}
+  double RoundTrip() override { return FFloor.RoundTrip(); }
+
+ private:
+  TFloorRoundTrip FFloor;
+};
+
+// A plain write of the bytes Request() writes on a kept connection (the whole
+// request of KivTrans2's conversation, one send); the time of that write is
+// the sample. The answer is read untimed.
+class TPlainWriteClient : public TRoundTripClient {
+ public:
+  explicit TPlainWriteClient(int Port) : FFd(ConnectLoopback(Port)) {
+    if (FFd < 0) throw std::runtime_error("cannot connect to the plain server");
+  }
+  ~TPlainWriteClient() override { ::close(FFd); }
+  double RoundTrip() override {
+    const std::string Request = KivRequestBytes(++FCode);
+    auto Start = TClock::now();
+    if (!SendAll(FFd, Request)) return -1;
+    const double Us = MicrosSince(Start);
+    return ReadLines(FFd, FBuffer, kKivAnswerLineCount) ? Us : -1;
+  }
+
+ private:
+  int FFd;
+  int FCode = 0;
+  std::string FBuffer;
+};
+
 // A KivTrans2 client as an application writes one: the request body in
 // OnRequest, the answer read in OnAnswer, the next request after OnTransEnd.
 class TKivRoundTrip : public TRoundTripClient {
@@ -208,15 +275,29 @@ class TKivRoundTrip : public TRoundTripClient {
       FConnection.SetServerDir(Dir);
     }
     FClient.SetConnection(&FConnection);
+    // The lines are made once: building them is the application's work, not
+    // the library's, and the other clients send bytes made beforehand too.
+    static const std::vector<std::string> Lines = [] {
+      std::vector<std::string> Out;
+      for (int I = 0; I < kRequestLines; ++I) Out.push_back(RequestLine(I));
+      return Out;
+    }();
+    static const std::vector<std::string> Expected = [] {
+      std::vector<std::string> Out;
+      for (int I = 0; I < kAnswerLines; ++I) Out.push_back(AnswerLine(I));
+      return Out;
+    }();
     FClient.OnRequest = [](TKivClient* C) {
-      for (int I = 0; I < kRequestLines; ++I) C->WriteLine(RequestLine(I));
+      for (const std::string& Line : Lines) C->WriteLine(Line);
     };
     FClient.OnAnswer = [this](TKivClient* C, bool& Success) {
+      // The answer is in the application's hands from here, as the design
+      // floor's answer is when its main thread wakes.
+      FAnsweredAt = TClock::now();
       int Good = 0;
       for (int I = 0; I < kAnswerLines && !C->IsEOF(); ++I)
-        if (C->ReadLine() == AnswerLine(I)) ++Good;
+        if (C->ReadLine() == Expected[static_cast<size_t>(I)]) ++Good;
       FAnswered = Good == kAnswerLines;
-      FAnsweredAt = TClock::now();
       if (FAnswered && AnswerLog) AnswerLog->push_back(FAnsweredAt);
     };
     FClient.OnTransEnd = [this](TKivClient*, bool) { FEnded = true; };
@@ -512,6 +593,13 @@ struct TReport {
   std::vector<std::pair<std::string, std::string>> Targets;  // text, verdict
   const TResult* Baseline = nullptr;
   const TResult* Zmq = nullptr;
+  // The design floor of each connection kind and with 32 clients, and the
+  // faster of ZeroMQ and nng.
+  const TResult* FloorKept = nullptr;
+  const TResult* FloorConnect = nullptr;
+  const TResult* FloorRate = nullptr;
+  const TResult* Peer = nullptr;
+  std::vector<std::string> Explanations;  // printed under the table
 };
 
 std::optional<double> Ratio(const TResult& R, const TResult* To) {
@@ -519,10 +607,20 @@ std::optional<double> Ratio(const TResult& R, const TResult* To) {
   return R.Latency->P50 / To->Latency->P50;
 }
 
+// Latency: p50 over the floor of the same connection kind. Rate: rate over the
+// floor's rate.
+std::optional<double> FloorRatio(const TReport& Rep, const TResult& R) {
+  if (R.Rate && Rep.FloorRate && Rep.FloorRate->Rate && *Rep.FloorRate->Rate > 0 &&
+      R.Name.rfind("32 clients", 0) == 0)
+    return *R.Rate / *Rep.FloorRate->Rate;
+  const bool PerRequest = R.Name.find("connect/request") != std::string::npos;
+  return Ratio(R, PerRequest ? Rep.FloorConnect : Rep.FloorKept);
+}
+
 void PrintTable(const TReport& Rep) {
-  std::printf("\n%-52s %10s %10s %12s %8s %8s  %s\n", "case", "p50 us", "p99 us", "rate /s",
-              "x base", "x zmq", "note");
-  std::printf("%s\n", std::string(128, '-').c_str());
+  std::printf("\n%-56s %10s %10s %10s %8s %8s  %s\n", "case", "p50 us", "p99 us", "rate /s",
+              "x floor", "x peer", "note");
+  std::printf("%s\n", std::string(130, '-').c_str());
   for (const TResult& R : Rep.Results) {
     auto Cell = [](const std::optional<double>& V, int Decimals) {
       return V ? Fixed(*V, Decimals) : std::string("-");
@@ -537,11 +635,14 @@ void PrintTable(const TReport& Rep) {
       Note = "limit " + Fixed(*R.RateLimit, 0) + "/s (" + Fixed(100 * *R.Rate / *R.RateLimit, 1) +
              "%)" + (Note.empty() ? "" : "; " + Note);
     if (R.Failures) Note += (Note.empty() ? "" : "; ") + std::to_string(R.Failures) + " failed";
-    std::printf("%-52s %10s %10s %12s %8s %8s  %s\n", R.Name.c_str(), Cell(P50, 1).c_str(),
-                Cell(P99, 1).c_str(), Cell(R.Rate, 1).c_str(),
-                Cell(Ratio(R, Rep.Baseline), 2).c_str(), Cell(Ratio(R, Rep.Zmq), 2).c_str(),
-                Note.c_str());
+    std::printf("%-56s %10s %10s %10s %8s %8s  %s\n", R.Name.c_str(), Cell(P50, 1).c_str(),
+                Cell(P99, 1).c_str(), Cell(R.Rate, 1).c_str(), Cell(FloorRatio(Rep, R), 2).c_str(),
+                Cell(Ratio(R, Rep.Peer), 2).c_str(), Note.c_str());
   }
+  std::printf(
+      "\nx floor: p50 over the design floor's of the same connection kind (rates: rate over the "
+      "floor's with 32 clients); x peer: p50 over the faster of ZeroMQ and nng.\n");
+  for (const std::string& Line : Rep.Explanations) std::printf("%s\n", Line.c_str());
   std::printf("\nTargets:\n");
   for (const auto& [Text, Verdict] : Rep.Targets)
     std::printf("  %-8s %s\n", Verdict.c_str(), Text.c_str());
@@ -572,11 +673,17 @@ void WriteJson(const TReport& Rep, const std::string& Path) {
     if (R.RateLimit) J << ", \"rate_limit_per_s\": " << JsonNumber(*R.RateLimit);
     if (auto B = Ratio(R, Rep.Baseline)) J << ", \"ratio_to_baseline\": " << JsonNumber(*B);
     if (auto Z = Ratio(R, Rep.Zmq)) J << ", \"ratio_to_zmq\": " << JsonNumber(*Z);
+    if (auto F = FloorRatio(Rep, R)) J << ", \"ratio_to_floor\": " << JsonNumber(*F);
+    if (auto P = Ratio(R, Rep.Peer)) J << ", \"ratio_to_peer\": " << JsonNumber(*P);
     for (const auto& [Key, Value] : R.Extra)
       J << ", " << JsonText(Key) << ": " << JsonNumber(Value);
     if (!R.Note.empty()) J << ", \"note\": " << JsonText(R.Note);
     J << "}" << (I + 1 < Rep.Results.size() ? "," : "") << "\n";
   }
+  J << "  ],\n  \"explanations\": [\n";
+  for (size_t I = 0; I < Rep.Explanations.size(); ++I)
+    J << "    " << JsonText(Rep.Explanations[I]) << (I + 1 < Rep.Explanations.size() ? "," : "")
+      << "\n";
   J << "  ],\n  \"targets\": [\n";
   for (size_t I = 0; I < Rep.Targets.size(); ++I)
     J << "    {\"target\": " << JsonText(Rep.Targets[I].first)
@@ -759,6 +866,34 @@ void ShareCases(const TOptions& O, std::vector<TResult>& Results) {
 
 constexpr char kBaselineName[] = "plain socket (baseline)";
 constexpr char kZmqName[] = "ZeroMQ REQ/REP";
+constexpr char kNngName[] = "nng REQ/REP";
+constexpr char kFloorKeptName[] = "design floor, kept";
+constexpr char kFloorConnectName[] = "design floor, connect/request";
+constexpr char kFloorRateName[] = "32 clients, kept, design floor";
+constexpr char kPlainWriteName[] = "diag: plain write of the request bytes, kept";
+
+// The library's own hand-off: a thread's Synchronize of an empty call while
+// the main thread waits in CheckSynchronize. One-way: until the call runs on
+// the main thread; there and back: until Synchronize has returned.
+void MeasureSynchronize(int Samples, TStats& OneWay, TStats& Both) {
+  std::atomic<bool> Done{false};
+  std::vector<double> To, Back;
+  std::thread Worker([&] {
+    for (int I = 0; I < Samples; ++I) {
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      const auto Start = TClock::now();
+      TClock::time_point Ran;
+      Synchronize([&] { Ran = TClock::now(); });
+      Back.push_back(MicrosSince(Start));
+      To.push_back(std::chrono::duration<double, std::micro>(Ran - Start).count());
+    }
+    Done = true;
+  });
+  while (!Done) CheckSynchronize(50);
+  Worker.join();
+  OneWay = Summarise(To);
+  Both = Summarise(Back);
+}
 
 std::string KivName(bool AutoConnect, uint32_t Interval, bool Wake) {
   return std::string("KivTrans2 TCP ") + (AutoConnect ? "connect/request" : "kept") +
@@ -786,8 +921,49 @@ int Run(const TOptions& O) {
   const std::string Dir = FsRoot + "/kivtrans2-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(Dir);
 
-  // Latency: the floor, the peer and the KivTrans2 settings.
+  // The hand-offs: the cheapest wake available here makes the design floor.
+  std::printf("hand-offs (load %.2f)\n", LoadAverage());
+  std::fflush(stdout);
+  const int HandOffSamples = Scaled(O, 1000);
+  const std::pair<TWakeKind, const char*> Wakes[] = {
+      {TWakeKind::Futex, "futex wait, no spin"},
+      {TWakeKind::FutexSpin, "spin, then futex wait"},
+      {TWakeKind::EventFd, "read/write on an eventfd"}};
+  std::map<TWakeKind, TStats> HandOff;
+  TWakeKind Wake = TWakeKind::Futex;
+  for (const auto& [Kind, Note] : Wakes) {
+    HandOff[Kind] = MeasureHandOff(Kind, HandOffSamples);
+    if (HandOff[Kind].P50 < HandOff[Wake].P50) Wake = Kind;
+  }
+  const TStats FloorHandOff = HandOff[Wake];
+  TStats SyncOneWay, SyncBoth;
+  MeasureSynchronize(HandOffSamples, SyncOneWay, SyncBoth);
+  {
+    TResult R;
+    for (const auto& [Kind, Note] : Wakes) {
+      R.Name = std::string("diag: hand-off to a sleeping thread, ") + WakeName(Kind);
+      R.Latency = HandOff[Kind];
+      R.Note = Note;
+      Rep.Results.push_back(R);
+    }
+    R.Name = "diag: library Synchronize, to the main thread";
+    R.Latency = SyncOneWay;
+    R.Note = "until the call runs on the main thread";
+    Rep.Results.push_back(R);
+    R.Name = "diag: library Synchronize, there and back";
+    R.Latency = SyncBoth;
+    R.Note = "until Synchronize returns";
+    Rep.Results.push_back(R);
+  }
+  const std::string WakeArg = WakeName(Wake);
+
+  // Latency: the floor, the peers and the KivTrans2 settings.
   std::vector<TLatencyCase> Cases;
+  for (bool Kept : {true, false})
+    Cases.push_back(LatencyCase(
+        Kept ? kFloorKeptName : kFloorConnectName, {"floor", "{port}", WakeArg},
+        [Kept, Wake](int Port) { return std::make_unique<TFloorClientCase>(Port, Kept, Wake); },
+        Scaled(O, 1000)));
   Cases.push_back(LatencyCase(
       kBaselineName, {"raw", "{port}"}, [](int Port) { return std::make_unique<TRawClient>(Port); },
       Scaled(O, 1000)));
@@ -799,6 +975,14 @@ int Run(const TOptions& O) {
   Cases.push_back(
       LatencyCase(kZmqName, {}, nullptr, 0,
                   "skipped: built without ZeroMQ (install libzmq3-dev and reconfigure)"));
+#endif
+#ifdef KIVTRANS2_BENCH_NNG
+  Cases.push_back(LatencyCase(
+      kNngName, {"nng", "{port}"}, [](int Port) { return std::make_unique<TNngClient>(Port); },
+      Scaled(O, 1000)));
+#else
+  Cases.push_back(LatencyCase(kNngName, {}, nullptr, 0,
+                              "skipped: built without nng (install libnng-dev and reconfigure)"));
 #endif
   const std::pair<uint32_t, bool> Settings[] = {{25, false}, {1, false}, {0, false},
                                                 {25, true},  {1, true},  {0, true}};
@@ -814,8 +998,11 @@ int Run(const TOptions& O) {
     }
   }
   // Where the time goes: each side of KivTrans2 against a plain-socket peer
-  // that speaks the same conversation, and the plain exchange's own cost of a
-  // connection per request.
+  // that speaks the same conversation, the plain exchange's own cost of a
+  // connection per request, and a plain write of what Request() writes.
+  Cases.push_back(LatencyCase(
+      kPlainWriteName, {"kiv-peer", "{port}"},
+      [](int Port) { return std::make_unique<TPlainWriteClient>(Port); }, Scaled(O, 1000)));
   Cases.push_back(LatencyCase(
       "diag: plain socket, connect/request", {"raw", "{port}"},
       [](int Port) { return std::make_unique<TRawConnectClient>(Port); }, Scaled(O, 1000)));
@@ -841,7 +1028,8 @@ int Run(const TOptions& O) {
 
   // The references stay in every run: the ratios need them.
   auto Reference = [](const TLatencyCase& C) {
-    return C.Name == kBaselineName || C.Name == kZmqName;
+    return C.Name == kBaselineName || C.Name == kZmqName || C.Name == kNngName ||
+           C.Name == kFloorKeptName || C.Name == kFloorConnectName;
   };
   std::erase_if(Cases, [&](const TLatencyCase& C) { return !Reference(C) && !O.Wanted(C.Name); });
   TThinkTime Think;
@@ -884,7 +1072,22 @@ int Run(const TOptions& O) {
     uint32_t Interval;
     bool Wake;
   };
-  const TRateCase RateCases[] = {{25, false}, {5, false}, {1, false}, {1, true}, {0, false}};
+  const TRateCase RateCases[] = {{25, false}, {5, false}, {1, false},
+                                 {1, true},   {0, false}, {0, true}};
+  if (O.Wanted("32 clients")) {
+    std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
+    std::fflush(stdout);
+    TResult R;
+    R.Name = kFloorRateName;
+    try {
+      TServer Server = StartServer({"floor", "{port}", WakeArg});
+      R.Rate = FloorThroughput(Server.Port, 32, Window, Wake, R.Failures);
+      Server.Child->Stop();
+    } catch (const std::exception& E) {
+      R.Note = E.what();
+    }
+    Rep.Results.push_back(std::move(R));
+  }
   for (const TRateCase& C : RateCases) {
     const std::string Name =
         "32 clients, kept, Interval " + std::to_string(C.Interval) + (C.Wake ? ", wake" : "");
@@ -1019,31 +1222,68 @@ int Run(const TOptions& O) {
   auto P50 = [](const TResult* R) { return R && R->Latency ? R->Latency->P50 : -1.0; };
   const TResult* Kept = Find(KivName(false, 1, true));
   const TResult* PerRequest = Find(KivName(true, 1, true));
-  if (Kept && Rep.Zmq)
+  Rep.FloorKept = Find(kFloorKeptName);
+  Rep.FloorConnect = Find(kFloorConnectName);
+  Rep.FloorRate = Find(kFloorRateName);
+  const TResult* Nng = Find(kNngName);
+  Rep.Peer = Rep.Zmq;
+  if (Nng && (!Rep.Peer || P50(Nng) < P50(Rep.Peer))) Rep.Peer = Nng;
+  auto X = [](double V) { return Fixed(V, 2) + "x"; };
+  if (Kept && Rep.FloorKept)
     Rep.Targets.push_back({"kept, wake, Interval 1: p50 " + Fixed(P50(Kept), 1) +
-                               " us <= ZeroMQ p50 " + Fixed(P50(Rep.Zmq), 1) + " us",
-                           Verdict(P50(Kept) <= P50(Rep.Zmq))});
-  else
-    Rep.Targets.push_back({"kept, wake, Interval 1: p50 <= ZeroMQ p50", "n/a"});
-  if (Kept && Rep.Baseline)
-    Rep.Targets.push_back({"kept, wake, Interval 1: p50 " + Fixed(P50(Kept), 1) +
-                               " us <= 1.5 x baseline " + Fixed(P50(Rep.Baseline), 1) + " us (" +
-                               Fixed(P50(Kept) / P50(Rep.Baseline), 2) + "x)",
-                           Verdict(P50(Kept) <= 1.5 * P50(Rep.Baseline))});
+                               " us <= 1.25 x design floor " + Fixed(P50(Rep.FloorKept), 1) +
+                               " us (" + X(P50(Kept) / P50(Rep.FloorKept)) + ")",
+                           Verdict(P50(Kept) <= 1.25 * P50(Rep.FloorKept))});
+  if (Kept && Rep.Peer)
+    Rep.Targets.push_back({"kept, wake, Interval 1: p50 " + Fixed(P50(Kept), 1) + " us <= 0.8 x " +
+                               Rep.Peer->Name + " " + Fixed(P50(Rep.Peer), 1) + " us (" +
+                               X(P50(Kept) / P50(Rep.Peer)) + ")",
+                           Verdict(P50(Kept) <= 0.8 * P50(Rep.Peer))});
+  if (PerRequest && Rep.FloorConnect)
+    Rep.Targets.push_back({"connect per request, wake, Interval 1: p50 " +
+                               Fixed(P50(PerRequest), 1) + " us <= 1.25 x design floor " +
+                               Fixed(P50(Rep.FloorConnect), 1) + " us (" +
+                               X(P50(PerRequest) / P50(Rep.FloorConnect)) + ")",
+                           Verdict(P50(PerRequest) <= 1.25 * P50(Rep.FloorConnect))});
   if (Kept && PerRequest)
     Rep.Targets.push_back({"connect per request, wake, Interval 1: p50 " +
                                Fixed(P50(PerRequest), 1) + " us <= 2 x kept " +
-                               Fixed(P50(Kept), 1) + " us (" +
-                               Fixed(P50(PerRequest) / P50(Kept), 2) + "x)",
+                               Fixed(P50(Kept), 1) + " us (" + X(P50(PerRequest) / P50(Kept)) +
+                               ")",
                            Verdict(P50(PerRequest) <= 2 * P50(Kept))});
-  for (uint32_t Interval : {1u, 5u, 25u}) {
-    const TResult* R = Find("32 clients, kept, Interval " + std::to_string(Interval));
+  if (const TResult* Write = Find(kPlainWriteName); Write && Kept &&
+                                                   Kept->Extra.count("request_call_p50_us")) {
+    const double Call = Kept->Extra.at("request_call_p50_us");
+    Rep.Targets.push_back({"kept, wake, Interval 1: Request() p50 " + Fixed(Call, 1) +
+                               " us <= 2 x plain write " + Fixed(P50(Write), 1) + " us (" +
+                               X(Call / P50(Write)) + ")",
+                           Verdict(Call <= 2 * P50(Write))});
+  }
+  for (bool Wake : {false, true}) {
+    const TResult* R = Find(std::string("32 clients, kept, Interval 0") + (Wake ? ", wake" : ""));
+    if (!R || !R->Rate || !Rep.FloorRate || !Rep.FloorRate->Rate) continue;
+    const double Floor = *Rep.FloorRate->Rate;
+    Rep.Targets.push_back({std::string("32 clients, Interval 0") + (Wake ? ", wake" : "") + ": " +
+                               Fixed(*R->Rate, 1) + "/s >= 0.8 x design floor " +
+                               Fixed(Floor, 1) + "/s (" + X(*R->Rate / Floor) + ")",
+                           Verdict(*R->Rate >= 0.8 * Floor)});
+  }
+  struct TRateTarget {
+    const char* Name;
+    uint32_t Interval;
+    double Share;
+  };
+  for (const TRateTarget& T : {TRateTarget{"", 1, 0.97}, TRateTarget{", wake", 1, 0.97},
+                               TRateTarget{"", 5, 0.95}, TRateTarget{"", 25, 0.95}}) {
+    const TResult* R =
+        Find("32 clients, kept, Interval " + std::to_string(T.Interval) + T.Name);
     if (!R || !R->Rate) continue;
-    const double Limit = 1000.0 / Interval;
-    Rep.Targets.push_back({"32 clients, Interval " + std::to_string(Interval) + ": " +
-                               Fixed(*R->Rate, 1) + "/s >= 95% of " + Fixed(Limit, 0) + "/s (" +
+    const double Limit = 1000.0 / T.Interval;
+    Rep.Targets.push_back({"32 clients, Interval " + std::to_string(T.Interval) + T.Name + ": " +
+                               Fixed(*R->Rate, 1) + "/s >= " + Fixed(100 * T.Share, 0) +
+                               "% of " + Fixed(Limit, 0) + "/s (" +
                                Fixed(100 * *R->Rate / Limit, 1) + "%)",
-                           Verdict(*R->Rate >= 0.95 * Limit)});
+                           Verdict(*R->Rate >= T.Share * Limit)});
   }
   for (bool Wake : {true, false}) {
     const TResult* Fs =
@@ -1078,6 +1318,27 @@ int Run(const TOptions& O) {
                            Verdict(S > 0 && A <= 2 * S)});
   }
 
+  {
+    std::string Line = "Design floor: wake by " + WakeArg +
+                       ", the cheapest hand-off to a sleeping thread here (p50";
+    for (const auto& [Kind, Note] : Wakes)
+      Line += std::string(Kind == Wakes[0].first ? " " : ", ") + WakeName(Kind) + " " +
+              Fixed(HandOff[Kind].P50, 1) + " us";
+    Line += ")";
+    if (Rep.FloorKept) Line += "; kept p50 " + Fixed(P50(Rep.FloorKept), 1) + " us";
+    if (Rep.FloorConnect) Line += ", connect/request p50 " + Fixed(P50(Rep.FloorConnect), 1) + " us";
+    if (Rep.FloorRate && Rep.FloorRate->Rate)
+      Line += ", 32 clients " + Fixed(*Rep.FloorRate->Rate, 0) + "/s";
+    Rep.Explanations.push_back(Line);
+    Rep.Explanations.push_back(
+        "Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
+        " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) + " us to the main thread, " +
+        Fixed(SyncBoth.P50, 1) + " us there and back. A round trip has 2 hand-offs in the floor.");
+    if (Rep.FloorKept && Rep.Baseline)
+      Rep.Explanations.push_back("Floor kept - plain socket: " +
+                                 Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +
+                                 " us for the 2 hand-offs and the longer conversation.");
+  }
   PrintTable(Rep);
   WriteJson(Rep, O.JsonPath);
   return 0;

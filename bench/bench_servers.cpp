@@ -5,6 +5,8 @@
 //   raw PORT                       plain sockets, a thread per connection
 //   kiv-peer PORT                  plain sockets speaking KivTrans2's conversation
 //   zmq PORT                       ZeroMQ REP socket
+//   nng PORT                       nng REP socket
+//   floor PORT WAKE                the design floor (bench_floor.h); WAKE futex or eventfd
 //   kiv-tcp PORT INTERVAL WAKE     TKivServer over TCP
 //   kiv-fs DIR INTERVAL WAKE       TKivServer on a shared directory
 //
@@ -23,10 +25,15 @@
 #include <vector>
 
 #include "KivTrans2.h"
+#include "bench_floor.h"
 #include "bench_support.h"
 
 #ifdef KIVTRANS2_BENCH_ZMQ
 #include <zmq.h>
+#endif
+#ifdef KIVTRANS2_BENCH_NNG
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/rep.h>
 #endif
 
 namespace KivTrans2::Bench {
@@ -137,6 +144,33 @@ int RunZmqServer(int Port) {
 }
 #endif
 
+#ifdef KIVTRANS2_BENCH_NNG
+int RunNngServer(int Port) {
+  nng_socket Socket;
+  if (int Rc = nng_rep0_open(&Socket); Rc != 0) {
+    Say(std::string("error ") + nng_strerror(Rc));
+    return 1;
+  }
+  const std::string Endpoint = "tcp://127.0.0.1:" + std::to_string(Port);
+  if (int Rc = nng_listen(Socket, Endpoint.c_str(), nullptr, 0); Rc != 0) {
+    Say(std::string("error ") + nng_strerror(Rc));
+    return 1;
+  }
+  std::thread([] {
+    WaitForStdinEnd();
+    _exit(0);
+  }).detach();
+  const std::string Answer = AnswerBytes();
+  Say("ready");
+  std::vector<char> Buffer(64 * 1024);
+  for (;;) {
+    size_t Size = Buffer.size();
+    if (nng_recv(Socket, Buffer.data(), &Size, 0) != 0) continue;
+    nng_send(Socket, const_cast<char*>(Answer.data()), Answer.size(), 0);
+  }
+}
+#endif
+
 int RunKivServer(bool Tcp, const std::string& Where, uint32_t Interval, bool Wake) {
   TKivServer Server(nullptr);
   Server.SetName("BenchServer");
@@ -152,9 +186,12 @@ int RunKivServer(bool Tcp, const std::string& Where, uint32_t Interval, bool Wak
   }
   Server.SetInterval(Interval);
   Server.SetWakeOnRequest(Wake);
-  Server.OnRequest = [](TKivServer*, TRequest* R) {
+  // The answer's lines are made once, as the plain servers' answers are.
+  std::vector<std::string> Answer;
+  for (int I = 0; I < kAnswerLines; ++I) Answer.push_back(AnswerLine(I));
+  Server.OnRequest = [&Answer](TKivServer*, TRequest* R) {
     while (!R->IsEOF()) R->ReadLine();
-    for (int I = 0; I < kAnswerLines; ++I) R->WriteLine(AnswerLine(I));
+    for (const std::string& Line : Answer) R->WriteLine(Line);
   };
   try {
     if (!Server.Activate()) {
@@ -187,6 +224,11 @@ int RunChild(const std::vector<std::string>& Args) {
 #ifdef KIVTRANS2_BENCH_ZMQ
     if (Mode == "zmq" && Args.size() == 2) return RunZmqServer(std::stoi(Args[1]));
 #endif
+#ifdef KIVTRANS2_BENCH_NNG
+    if (Mode == "nng" && Args.size() == 2) return RunNngServer(std::stoi(Args[1]));
+#endif
+    if (Mode == "floor" && Args.size() == 3 && ParseWake(Args[2]))
+      return RunFloorServer(std::stoi(Args[1]), *ParseWake(Args[2]));
     if ((Mode == "kiv-tcp" || Mode == "kiv-fs") && Args.size() == 4)
       return RunKivServer(Mode == "kiv-tcp", Args[1], static_cast<uint32_t>(std::stoul(Args[2])),
                           Args[3] == "1");

@@ -209,15 +209,23 @@ void TKivConnection::RequestTCP(TKivClient* Client, int32_t& SentCode) {
       throw ETCPError(Name() + " is not connected.");
     }
   }
+  FGathered.clear();
+  FGatherOn = std::this_thread::get_id();
+  struct TEndGathering {
+    TKivConnection* Connection;
+    ~TEndGathering() { Connection->FGatherOn = std::thread::id(); }
+  } EndGathering{this};
   try {
-    FTCPClient->WriteLine(kRequestLine);
+    Gather(kRequestLine);
     SentCode = gRequestCounter.fetch_add(1);
-    FTCPClient->WriteLine(MakeCodLine(SentCode));
-    FTCPClient->WriteLine(MakePriorLine(Client->Priority()));
+    Gather(MakeCodLine(SentCode));
+    Gather(MakePriorLine(Client->Priority()));
     if (Client->OnRequest) Client->OnRequest(Client);
-    FTCPClient->WriteLine(kEndLine);
+    Gather(kEndLine);
+    WriteGathered();
     FTCPClient->Flush();
   } catch (...) {
+    FGathered.clear();
     // Leave no half request behind: the server drops what it got when the
     // connection closes.
     FTCPClient->Disconnect();
@@ -228,6 +236,20 @@ void TKivConnection::RequestTCP(TKivClient* Client, int32_t& SentCode) {
       throw ETCPError("Could not send the request: the server takes no data");
     }
   }
+}
+
+void TKivConnection::Gather(const std::string& Line) {
+  FGathered += Line;
+  FGathered += "\r\n";
+  if (FGathered.size() >= kGatherBytes) WriteGathered();
+}
+
+void TKivConnection::WriteGathered() {
+  if (FGathered.empty()) return;
+  // The lines as one: the TCP client ends it with the last line's CR LF.
+  FGathered.resize(FGathered.size() - 2);
+  FTCPClient->WriteLine(FGathered);
+  FGathered.clear();
 }
 
 void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
@@ -275,7 +297,10 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
 void TKivConnection::WriteLine(const std::string& S) {
   if (ContainsLineBreak(S, FUseTCP)) throw EKivClientError(LineBreakMessage("WriteLine"));
   if (FUseTCP) {
-    FTCPClient->WriteLine(MakeClientTcpDataLine(S));
+    if (FGatherOn.load() == std::this_thread::get_id())
+      Gather(MakeClientTcpDataLine(S));
+    else
+      FTCPClient->WriteLine(MakeClientTcpDataLine(S));
   } else {
     if (!FRequestFile) throw EKivClientError("WriteLine error. No request file is open");
     FRequestFile->WriteLn(MakeDataLine(S));
@@ -285,7 +310,10 @@ void TKivConnection::WriteLine(const std::string& S) {
 void TKivConnection::WriteControlLine(const std::string& S) {
   if (ContainsLineBreak(S, FUseTCP)) throw EKivClientError(LineBreakMessage("WriteControlLine"));
   if (FUseTCP) {
-    FTCPClient->WriteLine(S);
+    if (FGatherOn.load() == std::this_thread::get_id())
+      Gather(S);
+    else
+      FTCPClient->WriteLine(S);
   } else {
     if (!FRequestFile) throw EKivClientError("WriteControlLine error. No request file is open");
     FRequestFile->WriteLn(S);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/component.h"
@@ -151,6 +152,18 @@ class KIV_API TKivConnection : public TComponent {
   // the caller's thread, released by the exchange's end on its wait thread.
   std::atomic<uint64_t> FBusyOwner{0};
   uint64_t FLastExchange = 0;  // caller's thread
+
+  // A TCP request's lines, gathered while Request writes them and handed to the
+  // TCP client in one write at its end (or whenever kGatherBytes are waiting),
+  // so a request costs one lock and one buffer append instead of one per line.
+  // FGatherOn is the thread inside Request (none otherwise); only that thread
+  // touches FGathered, and a line written on any other thread goes straight to
+  // the TCP client as before.
+  static constexpr size_t kGatherBytes = 64 * 1024;
+  void Gather(const std::string& Line);  // REQUIRES: FGatherOn is this thread
+  void WriteGathered();                  // REQUIRES: FGatherOn is this thread
+  std::atomic<std::thread::id> FGatherOn{};
+  std::string FGathered;
   std::atomic<bool> FDestroying{false};
   std::atomic<int32_t> FReceivedCode{0};
   std::atomic<int> FAnswerTimeout{kAnswerTimeoutMs};

@@ -1,8 +1,10 @@
 // Main-thread marshalling and the thread class.
 #include "host/thread.h"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +14,40 @@
 namespace KivTrans2 {
 namespace {
 
-// One call queued for the main thread; the caller waits on Done.
+long Futex(std::atomic<uint32_t>* Word, int Op, uint32_t Value) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(Word), Op, Value, nullptr, nullptr, 0);
+}
+
+// Set once by any thread, waited for by one: a waiter that is already asleep
+// costs the setter one futex wake, one that is not yet asleep nothing more.
+class TOneShot {
+ public:
+  void Set() {
+    if (FState.exchange(kSet) == kSleeping) Futex(&FState, FUTEX_WAKE_PRIVATE, 1);
+  }
+  void Wait() {
+    uint32_t Expected = kPending;
+    if (!FState.compare_exchange_strong(Expected, kSleeping)) return;  // already set
+    while (FState.load() == kSleeping) Futex(&FState, FUTEX_WAIT_PRIVATE, kSleeping);
+  }
+
+ private:
+  static constexpr uint32_t kPending = 0, kSleeping = 1, kSet = 2;
+  std::atomic<uint32_t> FState{kPending};
+};
+
+// A Synchronize call waiting for the main thread; lives on its caller's stack.
 struct TSyncCall {
+  const std::function<void()>* Fn;
+  std::exception_ptr Error;  // written by the main thread before Done is set
+  TOneShot Done;
+};
+
+// One entry of the main thread's queue: a waiting Synchronize call, or a call
+// that nobody waits for (QueueOnMainThread), owned by the queue.
+struct TQueued {
+  TSyncCall* Sync = nullptr;
   std::function<void()> Fn;
-  bool Done = false;         // GUARDED_BY(TMainQueue::FLock)
-  std::exception_ptr Error;  // GUARDED_BY(TMainQueue::FLock)
 };
 
 class TMainQueue {
@@ -34,7 +65,23 @@ class TMainQueue {
     std::lock_guard<std::mutex> Lock(FLock);
     return FMainId == std::this_thread::get_id();
   }
-  int WakeFd() const { return FWakeFd; }
+
+  // The descriptor is signalled only once someone has asked for it: nobody
+  // else can be polling it, and the write and read would cost two system
+  // calls per hand-off.
+  int WakeFd() {
+    bool Signal = false;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (!FFdWanted) {
+        FFdWanted = true;
+        Signal = !FQueue.empty() && !FFdSignalled;
+        if (Signal) FFdSignalled = true;
+      }
+    }
+    if (Signal) SignalFd();
+    return FWakeFd;
+  }
 
   void SetHook(std::function<void()> Hook) {
     std::lock_guard<std::mutex> Lock(FLock);
@@ -43,63 +90,103 @@ class TMainQueue {
 
   // Queues Fn and waits until the main thread has run it.
   void Call(const std::function<void()>& Fn) {
-    TSyncCall Item;
-    Item.Fn = Fn;
-    std::function<void()> Hook;
-    {
-      std::lock_guard<std::mutex> Lock(FLock);
-      FQueue.push_back(&Item);
-      Hook = FHook;
-    }
-    SignalFd();
-    FWake.notify_all();
-    if (Hook) Hook();
-    std::unique_lock<std::mutex> Lock(FLock);
-    FDoneCv.wait(Lock, [&] { return Item.Done; });
+    TSyncCall Item{&Fn, nullptr, {}};
+    Push(TQueued{&Item, nullptr});
+    Item.Done.Wait();
     if (Item.Error) std::rethrow_exception(Item.Error);
   }
+
+  // Queues Fn for the main thread without waiting for it.
+  void Post(std::function<void()> Fn) { Push(TQueued{nullptr, std::move(Fn)}); }
 
   // Wakes a main thread waiting in Check without queuing anything (a thread
   // it waits for has ended).
   void Poke() {
+    bool Wake;
     {
       std::lock_guard<std::mutex> Lock(FLock);
       ++FPokes;
+      Wake = ChangedLocked();
     }
-    FWake.notify_all();
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
   }
 
-  // Runs every queued call; waits up to TimeoutMs for one when none is queued.
-  // Returns true when one ran. Stops waiting early on a Poke.
+  // Runs the calls queued when it starts (those queued meanwhile wait for the
+  // next Check, so a call that queues another cannot keep the main thread
+  // here); waits up to TimeoutMs for one when none is queued. Returns true when
+  // one ran. Stops waiting early on a Poke.
   bool Check(int TimeoutMs) {
     std::unique_lock<std::mutex> Lock(FLock);
     if (FQueue.empty() && TimeoutMs > 0) {
-      uint64_t Seen = FPokes;
-      FWake.wait_for(Lock, std::chrono::milliseconds(TimeoutMs),
-                     [&] { return !FQueue.empty() || FPokes != Seen; });
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+      const uint64_t Seen = FPokes;
+      while (FQueue.empty() && FPokes == Seen) {
+        const auto Left = Deadline - std::chrono::steady_clock::now();
+        if (Left <= std::chrono::steady_clock::duration::zero()) break;
+        // A change after this read makes the futex wait return at once.
+        const uint32_t Changes = FChanges.load();
+        FMainSleeping = true;
+        Lock.unlock();
+        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+        timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FChanges), FUTEX_WAIT_PRIVATE, Changes,
+                  &Timeout, nullptr, 0);
+        Lock.lock();
+        FMainSleeping = false;
+      }
     }
-    DrainFd();
+    if (FFdSignalled) {
+      FFdSignalled = false;
+      DrainFd();
+    }
     bool Ran = false;
-    while (!FQueue.empty()) {
-      TSyncCall* Item = FQueue.front();
+    for (size_t Left = FQueue.size(); Left > 0; --Left) {
+      TQueued Item = std::move(FQueue.front());
       FQueue.pop_front();
       Lock.unlock();
-      std::exception_ptr Error;
-      try {
-        Item->Fn();
-      } catch (...) {
-        Error = std::current_exception();
-      }
-      Lock.lock();
-      Item->Error = Error;
-      Item->Done = true;
       Ran = true;
-      FDoneCv.notify_all();
+      if (Item.Sync) {
+        try {
+          (*Item.Sync->Fn)();
+        } catch (...) {
+          Item.Sync->Error = std::current_exception();
+        }
+        Item.Sync->Done.Set();  // the caller may return and free Item.Sync from here on
+      } else {
+        try {
+          Item.Fn();
+        } catch (...) {
+          // Nobody waits for this call: its exception has nowhere to go.
+        }
+      }
+      Item = TQueued();  // what the call holds goes on the main thread, before the lock
+      Lock.lock();
     }
     return Ran;
   }
 
  private:
+  // Tells a main thread about to wait or waiting in Check that something
+  // changed; true when it sleeps and must be woken. REQUIRES: FLock held.
+  bool ChangedLocked() {
+    FChanges.fetch_add(1);
+    return FMainSleeping;
+  }
+
+  void Push(TQueued Item) {
+    bool Signal = false, Wake;
+    std::function<void()> Hook;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      FQueue.push_back(std::move(Item));
+      if (FFdWanted && !FFdSignalled) Signal = FFdSignalled = true;
+      if (FHook) Hook = FHook;
+      Wake = ChangedLocked();
+    }
+    if (Signal) SignalFd();
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
+    if (Hook) Hook();
+  }
   void SignalFd() {
     if (FWakeFd < 0) return;
     uint64_t One = 1;
@@ -118,13 +205,17 @@ class TMainQueue {
   }
 
   std::mutex FLock;
-  std::condition_variable FWake;    // queue not empty, or a poke
-  std::condition_variable FDoneCv;  // a call has run
-  std::deque<TSyncCall*> FQueue;    // GUARDED_BY(FLock)
-  uint64_t FPokes = 0;              // GUARDED_BY(FLock)
-  std::thread::id FMainId;          // GUARDED_BY(FLock)
-  std::function<void()> FHook;      // GUARDED_BY(FLock)
-  int FWakeFd = -1;                 // constant after construction
+  // The main thread sleeps in Check on this word (a futex) while nothing is
+  // queued; every queued call and poke changes it. Written under FLock.
+  std::atomic<uint32_t> FChanges{0};
+  bool FMainSleeping = false;     // GUARDED_BY(FLock)
+  std::deque<TQueued> FQueue;     // GUARDED_BY(FLock)
+  uint64_t FPokes = 0;            // GUARDED_BY(FLock)
+  std::thread::id FMainId;        // GUARDED_BY(FLock)
+  std::function<void()> FHook;    // GUARDED_BY(FLock)
+  bool FFdWanted = false;         // GUARDED_BY(FLock): WakeFd() was asked for
+  bool FFdSignalled = false;      // GUARDED_BY(FLock): written and not yet drained
+  int FWakeFd = -1;               // constant after construction
 };
 
 TMainQueue& MainQueue() {
@@ -172,6 +263,10 @@ void Synchronize(const std::function<void()>& Fn) {
     return;
   }
   MainQueue().Call(Fn);
+}
+
+void QueueOnMainThread(std::function<void()> Fn) {
+  MainQueue().Post(std::move(Fn));
 }
 
 void Sleep(int Ms) {

@@ -24,9 +24,10 @@ namespace KivTrans2 {
 KIV_API void SetMainThread();
 KIV_API bool IsMainThread();
 
-// Runs every call queued by Synchronize, waiting up to TimeoutMs for the first
-// one when none is queued. Returns true when at least one call ran.
-// REQUIRES: main thread.
+// Runs every call queued for the main thread (by Synchronize or
+// QueueOnMainThread) when it starts, waiting up to TimeoutMs for the first one
+// when none is queued; calls queued while it runs wait for the next call.
+// Returns true when at least one call ran. REQUIRES: main thread.
 KIV_API bool CheckSynchronize(int TimeoutMs = 0);
 
 // Pumps CheckSynchronize until Done() returns true or TimeoutMs has passed.
@@ -34,7 +35,8 @@ KIV_API bool CheckSynchronize(int TimeoutMs = 0);
 KIV_API bool ProcessMessagesUntil(const std::function<bool()>& Done, int TimeoutMs);
 
 // A file descriptor that is readable while calls are queued for the main thread
-// (an eventfd). CheckSynchronize drains it. Owned by the library; do not close.
+// (an eventfd), from the first call of this function on. CheckSynchronize
+// drains it. Owned by the library; do not close.
 KIV_API int MainThreadWakeFd();
 
 // Called (on the queuing thread) each time a call is queued for the main thread,
@@ -46,6 +48,11 @@ KIV_API void SetMainThreadWakeHook(std::function<void()> Hook);
 // Thread safe. Deadlocks if the main thread never pumps; the main thread pumps
 // while it waits in TThread::WaitFor.
 KIV_API void Synchronize(const std::function<void()>& Fn);
+
+// Queues Fn to run on the main thread at its next CheckSynchronize and returns
+// at once, also on the main thread. An exception that leaves Fn is dropped.
+// Thread safe.
+KIV_API void QueueOnMainThread(std::function<void()> Fn);
 
 KIV_API void Sleep(int Ms);
 

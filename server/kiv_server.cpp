@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "host/files.h"
 #include "host/ip_watch.h"
@@ -34,11 +35,12 @@ TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   FDispatchTimer->OnTimer = [this] {
     if (FDestroying) return;
     // A woken timer sleeps again after this tick unless asked once more: ask
-    // while requests are left, also when the tick raises.
+    // while requests are left, also when the tick raises. (With Interval 0 this
+    // also queues the next tick straight after this one, in either mode.)
     struct TRewake {
       TKivServer* Server;
       ~TRewake() {
-        if (Server->FWakeOnRequest.load() && !Server->Idle()) Server->FDispatchTimer->Wake();
+        if (!Server->Idle()) Server->FDispatchTimer->Wake();
       }
     } Rewake{this};
     TimerOnTimer();
@@ -293,7 +295,13 @@ void TKivServer::Enqueue(const TRequestPtr& Request) {
   Request->Priority = ClampPriority(Request->Priority);
   Request->QueuedAt = TickCountMs();
   FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
-  if (FWakeOnRequest.load()) FDispatchTimer->Wake();
+  FWakeDue = true;
+}
+
+void TKivServer::WakeDispatch() {
+  // With WakeOnRequest (or Interval 0) a due tick is queued on the main thread
+  // from here; otherwise the next tick of the timer serves the request.
+  FDispatchTimer->Wake();
 }
 
 void TKivServer::DeleteRequest(const TRequest* Request) {
@@ -458,8 +466,13 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
     Peer->SetActivity(TActivity::Busy);
   else if (Kind == TServerLineKind::Request || Receiving)
     Peer->SetActivity(TActivity::Receiving);
-  if (!IntakeLine(R, std::move(Line))) {
-    Lock.unlock();
+  const bool Kept = IntakeLine(R, std::move(Line));
+  // The tick is asked for once the lock is free: the main thread would
+  // otherwise wake only to wait for it.
+  const bool Wake = std::exchange(FWakeDue, false);
+  Lock.unlock();
+  if (Wake) WakeDispatch();
+  if (!Kept) {
     // The request went past a size limit and was dropped: ending the
     // connection tells the client at once instead of after its answer window.
     Peer->Disconnect();
@@ -573,8 +586,13 @@ void TKivServer::ReadFileTimerOnTimer() {
       R->Priority = *Priority;
       Lines->erase(Lines->begin());
       R->Lines = std::move(*Lines);
-      std::lock_guard<std::mutex> Lock(FQueueLock);
-      Enqueue(R);
+      bool Wake;
+      {
+        std::lock_guard<std::mutex> Lock(FQueueLock);
+        Enqueue(R);
+        Wake = std::exchange(FWakeDue, false);
+      }
+      if (Wake) WakeDispatch();
     }
   }
 }

@@ -164,7 +164,10 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   void SetMaxPrioritiesLocked(int Value);
   bool IdleLocked() const;
   int ClampPriority(int Priority) const;
+  // Appends to the queue of the request's priority and sets FWakeDue; whoever
+  // holds the lock then calls WakeDispatch once it has let go of it.
   void Enqueue(const TRequestPtr& Request);  // REQUIRES: FQueueLock held
+  void WakeDispatch();                       // REQUIRES: FQueueLock not held
   void DeleteRequestLocked(const TRequest* Request);
   void RemoveHeadIf(int Priority, const TRequest* Request);
   void FinishAnswer(int Priority, const TRequestPtr& Request);
@@ -219,6 +222,7 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::vector<std::deque<TRequestPtr>> FQueues;  // GUARDED_BY(FQueueLock); [0] never served
   std::vector<TRequestPtr> FIncoming;            // GUARDED_BY(FQueueLock)
   const TRequest* FAnswering = nullptr;          // GUARDED_BY(FQueueLock)
+  bool FWakeDue = false;                         // GUARDED_BY(FQueueLock): Enqueue since the last look
   // What the entries each TCP request has stored since its "@request" cost
   // (text and kRequestEntryOverhead each), and their sum over the server.
   // An entry whose request has gone (Request expired) counts as none.

@@ -1,13 +1,21 @@
 // server/thread_timer.h — TKivTransThreadTimer, the thread that runs a handler on
 // the main thread every Interval milliseconds. Internal API of the server.
+//
+// A tick is queued on the main thread and the next one starts only once it has
+// returned there, at least Interval after that return: by the timer's thread
+// when it must wait for that moment, or at once by whoever asks for the tick
+// (Wake) when that moment has passed, so a tick that is due costs one hand-off
+// to the main thread instead of two.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/thread.h"
@@ -18,8 +26,9 @@ class TKivTransThreadTimer : public TThread {
  public:
   // Created suspended: nothing runs until the first SetEnabled(true).
   TKivTransThreadTimer();
-  // Stops the thread and waits for it; on the main thread it serves a tick that
-  // is waiting to run (which then does nothing, see OnTimer).
+  // Stops the thread and waits for it and for a tick queued on the main thread
+  // (which then does nothing, see OnTimer); on the main thread it serves that
+  // tick meanwhile, elsewhere the main thread must be serving its queue.
   ~TKivTransThreadTimer() override;
 
   // Pause before each tick, read afresh before every pause. Thread safe.
@@ -43,7 +52,12 @@ class TKivTransThreadTimer : public TThread {
   // need no Interval between them. Thread safe.
   void SetMaxWakeSpacing(uint32_t Ms);
   // Asks for one tick with WakeOnRequest; calls before that tick starts ask for
-  // the same tick. Without WakeOnRequest it changes nothing. Thread safe.
+  // the same tick. When the spacing allows a tick at once and none is queued or
+  // running, the tick is queued on the main thread by this call (the timer's
+  // thread is not involved); a call during a tick asks for the next one.
+  // Without WakeOnRequest it changes nothing, except with Interval 0: there a
+  // call during a tick has the next tick queued as soon as it ends, without
+  // waiting for the timer's thread. Thread safe.
   void Wake();
   // With WakeOnRequest: wakes for every change among the entries of Dir ("" is
   // the current directory) where the system reports them, and at least every
@@ -63,6 +77,14 @@ class TKivTransThreadTimer : public TThread {
 
  private:
   class TDirWaker;
+  using TClock = std::chrono::steady_clock;
+
+  // The pause before a tick that was asked for. REQUIRES: FLock held.
+  uint32_t SpacingLocked() const;
+  // Runs on the main thread: the tick, then the next one at once when it was
+  // asked for meanwhile and the spacing is 0, else back to the timer's thread.
+  void RunTick();
+  void QueueTick();  // queues RunTick on the main thread; FInFlight set before
 
   std::unique_ptr<TDirWaker> FDirWaker;  // main thread
   std::atomic<uint32_t> FInterval{25};
@@ -70,8 +92,10 @@ class TKivTransThreadTimer : public TThread {
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FWakeOnRequest{false};
   std::mutex FLock;
-  std::condition_variable FChanged;  // enabled, interval, wake mode, a wake or terminate
+  std::condition_variable FChanged;  // enabled, interval, wake mode, a wake, a tick's end, terminate
   bool FWakeAsked = false;           // GUARDED_BY(FLock)
+  bool FInFlight = false;            // GUARDED_BY(FLock): a tick is queued on or running on the main thread
+  std::optional<TClock::time_point> FLastTick;  // GUARDED_BY(FLock): when the previous tick returned
 };
 
 }  // namespace KivTrans2

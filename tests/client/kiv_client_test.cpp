@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/kiv_connection.h"
 #include "host/files.h"
 #include "host/thread.h"
@@ -297,7 +299,8 @@ TEST_F(ClientTest, AFailingRequestBodyLeavesNothingHalfSent) {
   EXPECT_THROW(Client->Request(), std::runtime_error);
   EXPECT_FALSE(Conn->Busy());
   EXPECT_TRUE(Peer.WaitForClose());  // the server drops the partial request
-  EXPECT_FALSE(Peer.Received().empty() && Peer.Received().back() == "@end");
+  const Lines Got = Peer.Received();
+  EXPECT_EQ(std::count(Got.begin(), Got.end(), "@end"), 0) << "a complete request reached the peer";
   Client->OnRequest = [](TKivClient* C) { C->WriteLine("a\nb"); };
   try {
     Client->Request();
