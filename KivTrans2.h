@@ -22,4 +22,5 @@
 #include "message/kiv_errors.h"
 #include "message/request.h"
 #include "package/package.h"
+#include "package/version.h"
 #include "server/kiv_server.h"

@@ -33,6 +33,7 @@
 
 #include "KivTrans2.h"
 #include "bench_support.h"
+#include "support/sshfs_share.h"
 
 #ifdef KIVTRANS2_BENCH_ZMQ
 #include <zmq.h>
@@ -598,6 +599,164 @@ std::string Verdict(bool Met) {
 
 // --- The run ----------------------------------------------------------------------------
 
+// --- A network share ---------------------------------------------------------------------
+
+// CPU time (seconds) of Pid and all its descendants.
+double TreeCpuSeconds(pid_t Pid) {
+  std::map<pid_t, std::vector<pid_t>> Children;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string Name = Entry.path().filename().string();
+    if (Name.empty() || !std::isdigit(static_cast<unsigned char>(Name[0]))) continue;
+    std::ifstream Stat(Entry.path() / "stat");
+    std::string Line;
+    if (!std::getline(Stat, Line)) continue;
+    const size_t Close = Line.rfind(')');
+    if (Close == std::string::npos) continue;
+    std::istringstream Rest(Line.substr(Close + 2));
+    std::string State;
+    pid_t Parent = 0;
+    Rest >> State >> Parent;
+    Children[Parent].push_back(static_cast<pid_t>(std::stoi(Name)));
+  }
+  double Total = 0;
+  std::vector<pid_t> Todo{Pid};
+  while (!Todo.empty()) {
+    pid_t P = Todo.back();
+    Todo.pop_back();
+    Total += std::max(0.0, ProcessCpuSeconds(P));
+    for (pid_t C : Children[P]) Todo.push_back(C);
+  }
+  return Total;
+}
+
+// The file exchange on a directory mounted twice with sshfs (default options)
+// from an SFTP server on loopback: the server on one mount, the client on the
+// other, as two machines on a network. Requests come after a random pause of
+// 100 to 300 ms, so the server idles between them (and its listing cache goes
+// stale). CPU figures add the share's own processes: the sshfs of the mount
+// and the SFTP server's sessions.
+void ShareCases(const TOptions& O, std::vector<TResult>& Results) {
+  const char* Names[] = {"KivTrans2 FS (sshfs), Interval 25, 100-300 ms pauses",
+                         "waiting client CPU, FS (sshfs)",
+                         "idle server CPU, FS (sshfs), Interval 1, wake"};
+  if (std::none_of(std::begin(Names), std::end(Names), [&](const char* N) { return O.Wanted(N); }))
+    return;
+  std::string Why;
+  auto Share = Testing::TSshfsShare::Create({{"server", {}}, {"client", {}}}, Why);
+  if (!Share) {
+    TResult R;
+    R.Name = "FS on sshfs";
+    R.Skipped = true;
+    R.Note = "skipped: " + Why;
+    std::printf("%s: %s\n", R.Name.c_str(), R.Note.c_str());
+    Results.push_back(std::move(R));
+    return;
+  }
+  const std::string ServerDir = Share->Mount("server"), ClientDir = Share->Mount("client");
+  const pid_t ServerFs = Share->MountPid("server"), ClientFs = Share->MountPid("client");
+  const pid_t Sftp = Share->SshdPid();
+  struct TShareCase {
+    uint32_t Interval;
+    bool Wake;
+  };
+  for (const TShareCase& C : {TShareCase{25, false}, TShareCase{1, true}, TShareCase{1, false}}) {
+    TResult R;
+    R.Name = "KivTrans2 FS (sshfs), Interval " + std::to_string(C.Interval) +
+             (C.Wake ? ", wake" : "") + ", 100-300 ms pauses";
+    if (!O.Wanted(R.Name)) continue;
+    std::printf("%s (load %.2f)\n", R.Name.c_str(), LoadAverage());
+    std::fflush(stdout);
+    try {
+      TServer Server =
+          StartServer({"kiv-fs", ServerDir, std::to_string(C.Interval), C.Wake ? "1" : "0"});
+      TKivRoundTrip Client(0, ClientDir, false);
+      std::mt19937 Random(16);
+      std::uniform_int_distribution<int> Pause(100, 300);
+      std::vector<double> Samples;
+      for (int I = 0; I < Scaled(O, 50); ++I) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Pause(Random)));
+        const double Us = Client.RoundTrip();
+        if (Us < 0)
+          ++R.Failures;
+        else
+          Samples.push_back(Us);
+      }
+      Server.Child->Stop();
+      R.Latency = Summarise(Samples);
+    } catch (const std::exception& E) {
+      R.Note = E.what();
+    }
+    Results.push_back(std::move(R));
+  }
+  const double Seconds = std::max(2.0, 4.0 * O.Scale);
+  if (O.Wanted("waiting client CPU, FS (sshfs)")) {
+    std::printf("waiting client on sshfs (load %.2f)\n", LoadAverage());
+    std::fflush(stdout);
+    TResult R;
+    R.Name = "waiting client CPU, FS (sshfs)";
+    try {
+      TServer Server = StartServer({"kiv-fs", ServerDir, "3600000", "0"});
+      auto Client = std::make_unique<TKivRoundTrip>(0, ClientDir, false);
+      Client->Send();
+      auto Pump = [](double For) {
+        auto Until = TClock::now() + std::chrono::duration_cast<TClock::duration>(
+                                         std::chrono::duration<double>(For));
+        while (TClock::now() < Until) CheckSynchronize(100);
+      };
+      Pump(0.3);
+      const double Own0 = ProcessCpuSeconds(), Fs0 = ProcessCpuSeconds(ClientFs),
+                   Sftp0 = TreeCpuSeconds(Sftp);
+      const auto T0 = TClock::now();
+      Pump(Seconds);
+      const double Wall = std::chrono::duration<double>(TClock::now() - T0).count();
+      const double Own = 100 * (ProcessCpuSeconds() - Own0) / Wall;
+      const double Fs = 100 * (ProcessCpuSeconds(ClientFs) - Fs0) / Wall;
+      const double SftpCpu = 100 * (TreeCpuSeconds(Sftp) - Sftp0) / Wall;
+      Client.reset();
+      Server.Child->Stop();
+      R.Extra["cpu_percent_of_one_core"] = Own;
+      R.Extra["sshfs_cpu_percent"] = Fs;
+      R.Extra["sftp_server_cpu_percent"] = SftpCpu;
+      R.Note = Fixed(Own, 2) + "% of one core; its sshfs " + Fixed(Fs, 2) + "%, SFTP server " +
+               Fixed(SftpCpu, 2) + "%";
+    } catch (const std::exception& E) {
+      R.Note = E.what();
+    }
+    Results.push_back(std::move(R));
+  }
+  for (const TShareCase& C : {TShareCase{25, false}, TShareCase{1, false}, TShareCase{1, true}}) {
+    TResult R;
+    R.Name = "idle server CPU, FS (sshfs), Interval " + std::to_string(C.Interval) +
+             (C.Wake ? ", wake" : "");
+    if (!O.Wanted(R.Name)) continue;
+    std::printf("%s (load %.2f)\n", R.Name.c_str(), LoadAverage());
+    std::fflush(stdout);
+    try {
+      TServer Server =
+          StartServer({"kiv-fs", ServerDir, std::to_string(C.Interval), C.Wake ? "1" : "0"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const pid_t Pid = Server.Child->Pid();
+      const double Own0 = ProcessCpuSeconds(Pid), Fs0 = ProcessCpuSeconds(ServerFs),
+                   Sftp0 = TreeCpuSeconds(Sftp);
+      const auto T0 = TClock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
+      const double Wall = std::chrono::duration<double>(TClock::now() - T0).count();
+      const double Own = 100 * (ProcessCpuSeconds(Pid) - Own0) / Wall;
+      const double Fs = 100 * (ProcessCpuSeconds(ServerFs) - Fs0) / Wall;
+      const double SftpCpu = 100 * (TreeCpuSeconds(Sftp) - Sftp0) / Wall;
+      Server.Child->Stop();
+      R.Extra["cpu_percent_of_one_core"] = Own;
+      R.Extra["sshfs_cpu_percent"] = Fs;
+      R.Extra["sftp_server_cpu_percent"] = SftpCpu;
+      R.Note = Fixed(Own, 1) + "% of one core; its sshfs " + Fixed(Fs, 1) + "%, SFTP server " +
+               Fixed(SftpCpu, 1) + "%";
+    } catch (const std::exception& E) {
+      R.Note = E.what();
+    }
+    Results.push_back(std::move(R));
+  }
+}
+
 constexpr char kBaselineName[] = "plain socket (baseline)";
 constexpr char kZmqName[] = "ZeroMQ REQ/REP";
 
@@ -805,6 +964,9 @@ int Run(const TOptions& O) {
     Rep.Results.push_back(std::move(R));
   }
 
+  // A network share.
+  ShareCases(O, Rep.Results);
+
   // Many idle connections.
   std::optional<TScaleResult> Sc;
   if (O.Wanted("scale")) try {
@@ -890,6 +1052,16 @@ int Run(const TOptions& O) {
       Rep.Targets.push_back({std::string("FS, Interval 1") + (Wake ? ", wake" : "") + ": p50 " +
                                  Fixed(P50(Fs), 1) + " us < 2000 us",
                              Verdict(P50(Fs) < 2000)});
+  }
+  for (auto [Interval, Wake, LimitMs] : {std::tuple{25, false, 100}, std::tuple{1, true, 30}}) {
+    const TResult* R = Find("KivTrans2 FS (sshfs), Interval " + std::to_string(Interval) +
+                            (Wake ? ", wake" : "") + ", 100-300 ms pauses");
+    if (!R || !R->Latency) continue;
+    Rep.Targets.push_back({std::string("sshfs, Interval ") + std::to_string(Interval) +
+                               (Wake ? ", wake" : "") + ": p50 " + Fixed(P50(R) / 1000, 1) +
+                               " ms < " + std::to_string(LimitMs) + " ms, " +
+                               std::to_string(R->Failures) + " unanswered",
+                           Verdict(P50(R) < LimitMs * 1000.0 && R->Failures == 0)});
   }
   if (const TResult* W = Find("waiting client CPU, FS (" + FsRoot + ")")) {
     double Percent = W->Extra.at("cpu_percent_of_one_core");

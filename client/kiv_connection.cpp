@@ -6,6 +6,7 @@
 #include "client/wait_thread.h"
 #include "host/files.h"
 #include "host/net_errors.h"
+#include "host/share_fs.h"
 #include "host/sysutils.h"
 #include "host/tcp_client.h"
 #include "host/udp.h"
@@ -245,14 +246,15 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
     if (Client->OnRequest) Client->OnRequest(Client);
     FRequestFile->Close();
     FRequestFile.reset();
-    // Publish without replacing a request of another client; on a clash the
-    // request takes another name. Only a request file that is itself gone (or
-    // keeps failing) is a failure: the clashing file may have been taken by
-    // the server in the meantime.
+    // Publish without replacing a request of another client. Another name is
+    // taken only when the name is in use; a request that may have been
+    // published is never published again (PublishFile looks before it
+    // reports a failure).
     std::string Published = Base;
     for (int Attempt = 1;; ++Attempt) {
-      if (RenameFileNoReplace(Base + ".RE1", Published + ".REQ")) break;
-      if (Attempt >= kNameAttempts || !FileExists(Base + ".RE1"))
+      const TPublishResult Result = PublishFile(Base + ".RE1", Published + ".REQ");
+      if (Result == TPublishResult::Published) break;
+      if (Result == TPublishResult::Failed || Attempt >= kNameAttempts)
         throw EFileSystemError("Could not create request file");
       Published = Dir + NewRequestName();
     }

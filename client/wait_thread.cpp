@@ -11,22 +11,51 @@
 #include "host/files.h"
 #include "host/net_errors.h"
 #include "host/net_settings.h"
+#include "host/share_fs.h"
 #include "host/sysutils.h"
 #include "host/tcp_client.h"
 #include "message/line_codec.h"
+#include "server/file_intake.h"
 #include "server/kiv_server.h"
 
 namespace KivTrans2 {
 
 namespace {
 // Pause between two looks for the answer file where the directory's changes
-// are not reported (a network share), and before another attempt at an answer
-// file that could not be loaded.
+// are not reported but the directory is local, and before another attempt at
+// an answer file that could not be loaded.
 constexpr int kAnswerPollMs = 1;
+// On a network share each look costs the file server a few requests (the
+// directory cache is defeated, then the directory listed), so looks are spaced
+// wider: every kShareAnswerPollMs while most answers come, every
+// kShareSlowPollMs once the wait has lasted kShareQuickWaitMs.
+constexpr int kShareAnswerPollMs = 5;
+constexpr int kShareSlowPollMs = 20;
+constexpr int64_t kShareQuickWaitMs = 200;
 // Where changes are reported, the wait ends at the next change; this only
 // bounds it, as a safety net.
 constexpr int kWatchedRecheckMs = 100;
 }  // namespace
+
+TMarkerLiveness::TMarkerLiveness(int64_t WindowMs)
+    : FSpanMs(std::max<int64_t>(2 * WindowMs, kMarkerStaleMinMs)) {}
+
+bool TMarkerLiveness::Alive(std::optional<int64_t> ModTime, int64_t NowMs) {
+  if (!ModTime) {
+    FSeen.clear();
+    return false;
+  }
+  // The newest look at least a span ago: the time must have changed since.
+  auto Old = FSeen.end();
+  for (auto It = FSeen.begin(); It != FSeen.end() && NowMs - It->first >= FSpanMs; ++It) Old = It;
+  if (Old != FSeen.end()) {
+    const bool Changed = Old->second != *ModTime;
+    FSeen.erase(FSeen.begin(), Old);
+    if (!Changed) return false;
+  }
+  FSeen.emplace_back(NowMs, *ModTime);
+  return true;
+}
 
 TKivTransWaitForAnswerThread::TKivTransWaitForAnswerThread(TExchange Exchange)
     : FExchange(std::move(Exchange)) {}
@@ -268,6 +297,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
   TKivConnection& Conn = *FExchange.Connection;
   TAnswer& Answer = FExchange.Client->Answer();
   const std::string AnswerFile = FExchange.RequestBase + ".ANS";
+  const std::string AnswerName = AnswerFile.substr(FExchange.ServerDir.size());
   const std::string Marker = FExchange.ServerDir + kMarkerFileName;
   bool Success = false;
   bool Normal = true;
@@ -278,10 +308,23 @@ void TKivTransWaitForAnswerThread::ReadFS() {
     FWatch = std::make_unique<TDirWatch>(FExchange.ServerDir);
   }
   TDirWatch& Watch = *FWatch;
+  const bool Local = Watch.Local();
+  TMarkerLiveness Liveness(Conn.AnswerTimeout());
+  const int64_t WaitStart = TickCountMs();
   try {
     int64_t Deadline = TickCountMs() + Conn.AnswerTimeout();
     while (!FCancelled) {
-      const bool Present = FileExists(AnswerFile);
+      // A network client may not show a new file until the directory's
+      // cache is dropped, nor one whose name was looked up while it was
+      // missing: there the answer is looked for in a fresh listing, and its
+      // name is used only once it is listed.
+      bool Present;
+      if (Local) {
+        Present = FileExists(AnswerFile);
+      } else {
+        RefreshDirectory(FExchange.ServerDir);
+        Present = !FindFiles(FExchange.ServerDir, AnswerName).empty();
+      }
       if (Present) {
         // An answer that cannot be loaded yet is tried again, never taken as
         // an empty answer and never deleted unread.
@@ -313,7 +356,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
         }
       }
       if (TickCountMs() > Deadline) {
-        bool GiveUpFlag = !FileExists(Marker);
+        bool GiveUpFlag = !Liveness.Alive(FreshModificationTime(Marker), TickCountMs());
         DeliverOnTimeOut(GiveUpFlag);
         if (GiveUpFlag) {
           GiveUp();
@@ -327,7 +370,9 @@ void TKivTransWaitForAnswerThread::ReadFS() {
         const int64_t Left = Deadline - TickCountMs() + 1;
         Watch.Wait(static_cast<int>(std::min<int64_t>(Left, kWatchedRecheckMs)));
       } else {
-        Watch.Wait(kAnswerPollMs);
+        Watch.Wait(Local                                           ? kAnswerPollMs
+                   : TickCountMs() - WaitStart < kShareQuickWaitMs ? kShareAnswerPollMs
+                                                                   : kShareSlowPollMs);
       }
     }
   } catch (...) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "host/thread.h"
@@ -28,6 +30,23 @@ class TTcpClient;
 // Answer for the moment).
 bool ApplyAnswerLine(TAnswer& Answer, std::atomic<int32_t>& ReceivedCode, int32_t SentCode,
                      std::string Line);
+
+// Whether the server's marker file shows a live server, asked at the end of
+// each answer window: it must exist, and its modification time must have
+// changed over the last two windows (and at least kMarkerStaleMinMs, so that
+// short windows do not miss the server's refresh). Only times of the marker
+// itself are compared with each other, never with this machine's clock.
+class TMarkerLiveness {
+ public:
+  explicit TMarkerLiveness(int64_t WindowMs);
+  // ModTime: the marker's modification time now (nullopt: it is missing);
+  // NowMs: this machine's tick count.
+  bool Alive(std::optional<int64_t> ModTime, int64_t NowMs);
+
+ private:
+  int64_t FSpanMs;
+  std::deque<std::pair<int64_t, int64_t>> FSeen;  // (NowMs, ModTime), oldest first
+};
 
 // What one exchange is, fixed when it starts. Its events go to Client even when
 // another client has started an exchange on the connection meanwhile.

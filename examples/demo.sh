@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A short tour of KivTrans2 through the kivtrans2 tool, on this machine only:
 # servers, a search, requests by priority, a notification, a script as a
-# server, and an exchange through a directory. Finishes by itself.
+# server, and an exchange through a directory with a command that fails.
+# Finishes by itself.
 #
 #   examples/demo.sh BUILD_DIR     (./run demo builds, then calls this)
 set -euo pipefail
@@ -55,48 +56,40 @@ wait_for_log() {
   exit 1
 }
 
-# start_server NAME ARGS...: runs `kivtrans2 serve ARGS` in the background on a
-# free port (PORT; ARGS may use {PORT}), its stdout in $WORK/NAME.out and its
-# log in $WORK/NAME.log, and waits for its "ready". A start takes as long as
-# the check for a twin server: 200 ms here (--seek-timeout).
+# start_server NAME ARGS...: runs `kivtrans2 serve ARGS` in the background, its
+# stdout in $WORK/NAME.out and its log in $WORK/NAME.log, and waits for its
+# ready line; with --port 0 the server picks a free port, which PORT then
+# holds. A start takes as long as the check for a twin server: 200 ms here
+# (--seek-timeout).
 start_server() {
-  local name=$1 pid status arg args
+  local name=$1 pid status
   shift
-  for _ in $(seq 20); do
-    PORT=$((20000 + RANDOM % 40000))
-    args=()
-    for arg in "$@"; do args+=("${arg//\{PORT\}/$PORT}"); done
-    # Started directly (not through the function) so that $! is the server.
-    "$TOOL" serve --broadcast 127.255.255.255 "${args[@]}" >"$WORK/$name.out" 2>"$WORK/$name.log" &
-    pid=$!
-    for _ in $(seq 200); do
-      if grep -q '^ready$' "$WORK/$name.out"; then
-        SERVERS+=("$pid")
-        eval "${name}_PID=$pid"
-        printf '%s &\n' "$(command_line kivtrans2 serve "${args[@]}")"
-        cat "$WORK/$name.out"
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    status=0
-    wait "$pid" || status=$?
-    # Port taken by something else on this machine: try another one.
-    if [ "$status" -ne 1 ] || ! grep -q "already in use" "$WORK/$name.log"; then
-      echo "demo: the server did not start (status $status):" >&2
-      cat "$WORK/$name.log" >&2
-      exit 1
+  # Started directly (not through the function) so that $! is the server.
+  "$TOOL" serve --broadcast 127.255.255.255 "$@" >"$WORK/$name.out" 2>"$WORK/$name.log" &
+  pid=$!
+  for _ in $(seq 200); do
+    if grep -q '^ready' "$WORK/$name.out"; then
+      SERVERS+=("$pid")
+      eval "${name}_PID=$pid"
+      PORT=$(sed -n 's/^ready port=//p' "$WORK/$name.out")
+      printf '%s &\n' "$(command_line kivtrans2 serve "$@")"
+      cat "$WORK/$name.out"
+      return 0
     fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
   done
-  echo "demo: found no free port" >&2
+  status=0
+  wait "$pid" || status=$?
+  echo "demo: the server did not start (status $status):" >&2
+  cat "$WORK/$name.log" >&2
   exit 1
 }
 echo "KivTrans2 demo: every server and client below is a kivtrans2 process on"
 echo "this machine (each command also gets --broadcast 127.255.255.255)."
 
 say "1. A server that echoes every request, found by its key"
-start_server echo --port '{PORT}' --key demo --seek-timeout 200
+start_server echo --port 0 --key demo --seek-timeout 200
 ECHO_PORT=$PORT
 show kivtrans2 seek --port "$ECHO_PORT" --key demo --timeout 300
 
@@ -122,7 +115,7 @@ echo "(exit status $status: nothing listens there)"
 [ "$status" -eq 5 ]
 
 say "5. Any command as a server; requests served most urgent first"
-start_server upper --port '{PORT}' --key upper --seek-timeout 200 --exec 'sleep 0.5; tr a-z A-Z'
+start_server upper --port 0 --key upper --seek-timeout 200 --exec 'sleep 0.5; tr a-z A-Z'
 UPPER_PORT=$PORT
 echo "While it works on a first request, three more arrive, of priority 3, 2 and 1:"
 background() {
@@ -150,12 +143,19 @@ if [ "$ORDER" != "1123" ]; then
   exit 1
 fi
 
-say "6. The same exchange through a shared directory (FS mode)"
+say "6. Through a shared directory (FS mode), with a command that can fail"
 mkdir "$WORK/shared"
-start_server files --dir "$WORK/shared"
+touch "$WORK/shared/LEFTOVER.REQ"  # a request file of an earlier run
+start_server files --dir "$WORK/shared" --exec 'grep -i files'
+echo "server log:"
+log_of files '^removed'
 echo "The directory holds the server's marker file:"
 show ls "$WORK/shared"
 show kivtrans2 request --dir "$WORK/shared" "over files"
+status=0
+show kivtrans2 request --dir "$WORK/shared" "no match" 2>&1 || status=$?
+echo "(exit status $status: the server's command, grep, selected nothing and exited 1)"
+[ "$status" -eq 8 ]
 
 say "7. SIGINT stops the servers once they have answered what was queued"
 for name in echo upper files; do

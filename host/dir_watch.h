@@ -25,6 +25,9 @@ class TDirWatch {
   // when it cannot be watched, and from the moment the directory itself was
   // removed or moved. When false the caller polls.
   bool Watching() const { return FWatching; }
+  // True when Dir is on a local file system (host/share_fs.h), as found when
+  // the watch began.
+  bool Local() const { return FLocal; }
 
   // Returns when an entry was created in the directory, renamed into or out of
   // it, written and closed, or removed; when Wake is called; or after
@@ -40,6 +43,7 @@ class TDirWatch {
   int FNotifyFd = -1;
   int FWakeFd = -1;
   bool FWatching = false;  // the waiting thread's
+  bool FLocal = false;
 };
 
 }  // namespace KivTrans2

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "host/exceptions.h"
+#include "host/share_fs.h"
 
 namespace KivTrans2 {
 
@@ -144,18 +145,19 @@ void TTextFileWriter::Close() {
   if (::close(Fd) != 0 && errno != EINTR) RaiseIO("Cannot close file", FFileName, errno);
 }
 
-bool MatchesMask(const std::string& Name, const std::string& Mask) {
-  return ::fnmatch(Mask.c_str(), Name.c_str(), 0) == 0;
+bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCase) {
+  return ::fnmatch(Mask.c_str(), Name.c_str(), IgnoreCase ? FNM_CASEFOLD : 0) == 0;
 }
 
-std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask) {
+std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask,
+                                   bool IgnoreCase) {
   std::vector<std::string> Names;
   DIR* D = ::opendir(Dir.empty() ? "." : Dir.c_str());
   if (!D) return Names;
   while (struct dirent* Entry = ::readdir(D)) {
     std::string Name = Entry->d_name;
     if (Name == "." || Name == "..") continue;
-    if (MatchesMask(Name, Mask)) Names.push_back(Name);
+    if (MatchesMask(Name, Mask, IgnoreCase)) Names.push_back(Name);
   }
   ::closedir(D);
   return Names;
@@ -178,16 +180,7 @@ bool RenameFile(const std::string& OldName, const std::string& NewName) {
 }
 
 bool RenameFileNoReplace(const std::string& OldName, const std::string& NewName) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, OldName.c_str(), AT_FDCWD, NewName.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-  // A file system without renameat2 flags: a hard link fails when the target
-  // exists, which keeps the no-replace promise.
-  if (::link(OldName.c_str(), NewName.c_str()) != 0) return false;
-  ::unlink(OldName.c_str());
-  return true;
+  return PublishFile(OldName, NewName) == TPublishResult::Published;
 }
 
 int64_t FileSize(const std::string& FileName) {

@@ -53,18 +53,20 @@ class KIV_API TTextFileWriter {
 };
 
 // Names (without path) of the entries of Dir matching Mask ('*' and '?'
-// wildcards, case-sensitive), every kind of entry, in the order the directory
-// yields them. Dir is used as given ("" is the current directory). Missing
-// directory: empty list.
-KIV_API std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask);
-KIV_API bool MatchesMask(const std::string& Name, const std::string& Mask);
+// wildcards, case-sensitive unless IgnoreCase), every kind of entry, in the
+// order the directory yields them. Dir is used as given ("" is the current
+// directory). Missing directory: empty list.
+KIV_API std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask,
+                                           bool IgnoreCase = false);
+KIV_API bool MatchesMask(const std::string& Name, const std::string& Mask,
+                         bool IgnoreCase = false);
 
 KIV_API bool FileExists(const std::string& FileName);  // a regular file (or other non-directory)
 KIV_API bool DirectoryExists(const std::string& Path);
 KIV_API bool DeleteFile(const std::string& FileName);
 KIV_API bool RenameFile(const std::string& OldName, const std::string& NewName);
-// Renames only when NewName does not exist; false otherwise (atomic where the
-// file system allows it).
+// Renames only when NewName does not exist; false otherwise (PublishFile in
+// host/share_fs.h tells how, on every file system).
 KIV_API bool RenameFileNoReplace(const std::string& OldName, const std::string& NewName);
 KIV_API int64_t FileSize(const std::string& FileName);  // -1 when missing
 

@@ -8,7 +8,7 @@
 namespace KivTrans2 {
 
 std::vector<std::string> ListFiles(const std::string& Mask, const std::string& Dir) {
-  return FindFiles(WithTrailingDelimiter(Trim(Dir)), Mask);
+  return FindFiles(WithTrailingDelimiter(Trim(Dir)), Mask, /*IgnoreCase=*/true);
 }
 
 std::optional<std::vector<std::string>> LoadRequestFile(const std::string& FileName) {

@@ -9,6 +9,7 @@
 #include "host/ip_watch.h"
 #include "host/net_errors.h"
 #include "host/net_settings.h"
+#include "host/share_fs.h"
 #include "host/sysutils.h"
 #include "host/tcp_server.h"
 #include "host/udp.h"
@@ -66,7 +67,9 @@ TKivServer::~TKivServer() {
   FFileTimer.reset();
   if (FTCPServer) FTCPServer->SetActive(false);
   FUDPServer.reset();
-  if (!FUseTCP) {
+  // A marker that is not this server's belongs to another server, which may
+  // still serve the directory: then the directory is left to it.
+  if (!FUseTCP && (FMarkerHeld || !FileExists(MarkerFile()))) {
     DeleteFile(MarkerFile());
     // An answer written by the last ticks may not have been collected yet:
     // deleting it would leave its client waiting for an answer that was given.
@@ -117,7 +120,7 @@ void TKivServer::SetPort(int Value) {
 void TKivServer::SetInterval(uint32_t Value) {
   FInterval = Value;
   if (FDispatchTimer) FDispatchTimer->SetInterval(Value);
-  if (FFileTimer) FFileTimer->SetInterval(Value);
+  if (FFileTimer) FFileTimer->SetInterval(FileTimerInterval());
 }
 
 void TKivServer::SetWakeOnRequest(bool Value) {
@@ -154,7 +157,10 @@ void TKivServer::SetServerDir(const std::string& Value) {
   // effect of first setting the property would delete unrelated files.
   if (!FServerDir.empty()) Clean();
   FServerDir = Value;
-  if (FActive && !FUseTCP && FWakeOnRequest) FFileTimer->WatchDirectory(GetServerDir());
+  if (FActive && !FUseTCP) {
+    ExamineServerDir();
+    if (FWakeOnRequest) FFileTimer->WatchDirectory(GetServerDir());
+  }
 }
 
 std::string TKivServer::GetServerDir() const {
@@ -194,6 +200,11 @@ bool TKivServer::Activate() {
       throw EKivServerError("Server \"" + Name() + "\" requested UDP port already in use");
     }
   } else {
+    // One server per directory: a live marker (refreshed while it is
+    // watched) gives the start up, as another server on the port does in TCP
+    // mode. A dead server's marker goes with the Clean below.
+    if (!FMarkerHeld && LiveMarkerPresent()) return false;
+    ExamineServerDir();
     Clean();
     if (FWakeOnRequest) FFileTimer->WatchDirectory(GetServerDir());
     FFileTimer->SetEnabled(true);
@@ -205,6 +216,9 @@ bool TKivServer::Activate() {
       FFileTimer->StopWatchingDirectory();
       throw EFileSystemError("Unable to create file KivServer.net");
     }
+    FMarkerHeld = true;
+    FMarkerRefreshedAt = FKeptAt = TickCountMs();
+    FSeenFiles.clear();
   }
   FActive = true;
   FDispatchTimer->SetEnabled(true);
@@ -231,7 +245,9 @@ void TKivServer::DeActivate() {
   } else {
     FFileTimer->SetEnabled(false);
     FFileTimer->StopWatchingDirectory();
-    DeleteFile(MarkerFile());
+    // Only this server's own marker: after a start given up it is another's.
+    if (FMarkerHeld) DeleteFile(MarkerFile());
+    FMarkerHeld = false;
   }
   {
     std::lock_guard<std::mutex> Lock(FQueueLock);
@@ -475,16 +491,25 @@ void TKivServer::TCPServerDisconnect(const std::shared_ptr<TTcpServerConnection>
 
 void TKivServer::ReadFileTimerOnTimer() {
   if (FStopping) return;
+  KeepDirectory();
   const std::string Dir = GetServerDir();
+  // A network client may list the directory from its cache, without the
+  // requests that other machines have written since.
+  if (!FDirLocal) RefreshDirectory(Dir);
   for (const std::string& Name : ListFiles("*.REQ", Dir)) {
     const std::string Base = Dir + Name.substr(0, Name.find('.'));
-    const std::string FileName = Base + ".REQ";
+    // The extension as found: it is matched without regard to case.
+    const std::string FileName = Base + Name.substr(Name.rfind('.'));
     if (FileSize(FileName) > static_cast<int64_t>(MaxRequestFileSize())) {
       DeleteFile(FileName);  // too large to be read at all
       continue;
     }
     auto Lines = LoadRequestFile(FileName);
     if (!Lines) continue;  // not readable now: it stays and is tried next tick
+    // Served or malformed (empty, no priority digit, too many entries), the
+    // file is taken once: only by whoever removes it. Another server, or a
+    // listing that still shows a file this server took, gets nothing.
+    if (!DeleteFile(FileName)) continue;
     std::optional<int> Priority;
     if (!Lines->empty() && Lines->size() - 1 <= MaxRequestEntries())
       Priority = ParsePriorityChar(Lines->front());
@@ -497,9 +522,6 @@ void TKivServer::ReadFileTimerOnTimer() {
       std::lock_guard<std::mutex> Lock(FQueueLock);
       Enqueue(R);
     }
-    // Served or malformed (empty, no priority digit, too many entries), the
-    // file is taken once.
-    DeleteFile(FileName);
   }
 }
 

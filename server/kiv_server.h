@@ -66,9 +66,12 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   const TComponentClass& ClassInfo() const override { return Class(); }
 
   // True when the server has started, False when the start was given up because
-  // another server with this key runs on this machine. Raises EKivServerError
-  // when a port is taken (and then leaves nothing bound), EFileSystemError when
-  // the marker file cannot be created (and then takes no request files).
+  // another server with this key runs on this machine (TCP) or another server
+  // serves the directory (FS: its marker file is refreshed while it is
+  // watched, for up to 3.5 s when a marker exists; queued main-thread calls
+  // are served meanwhile). Raises EKivServerError when a port is taken (and
+  // then leaves nothing bound), EFileSystemError when the marker file cannot
+  // be created (and then takes no request files).
   bool Activate();
   // Stops intake, answers everything queued, then closes the transports and
   // empties the lists.
@@ -99,7 +102,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
 
   // --- Public, not published ---
   uint32_t Interval() const { return FInterval; }
-  // Changes the pause of both timers from their next pause on.
+  // Changes the pause of both timers from their next pause on (the file
+  // timer's is at least 5 ms where the server directory is a network share).
   void SetInterval(uint32_t Value);
   // False (the default): the dispatch tick runs every Interval. True: it does
   // not run while every queue is empty; a request queued then is served at once
@@ -107,10 +111,16 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Ticks stay at least Interval apart, one request each, most urgent first.
   // In FS mode the file tick likewise runs when the server directory changes
   // (at most once a millisecond, and once a second in case a change went
-  // unseen), or every Interval where the system does not report changes (a
-  // network share).
+  // unseen), or every Interval (at least 5 ms) where the system does not
+  // report changes (a network share).
   bool WakeOnRequest() const { return FWakeOnRequest.load(); }
   void SetWakeOnRequest(bool Value);
+  // FS mode: a running server removes answer files (".ANS", ".AN1") and
+  // request working files (".RE1") that have stayed this long, looking about
+  // once a minute (or every StaleFileAge when that is shorter). Ten answer
+  // windows (80 s) by default.
+  uint32_t StaleFileAge() const { return FStaleFileAge; }
+  void SetStaleFileAge(uint32_t Ms) { FStaleFileAge = Ms; }
   // Wait for each reply of the duplicate-server check (1000 ms by default).
   int SeekOtherTimeout() const { return FSeekOtherTimeout; }
   void SetSeekOtherTimeout(int Ms) { FSeekOtherTimeout = Ms; }
@@ -161,6 +171,22 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   void AnswerTCP(int Priority, const TRequestPtr& Request);
   void AnswerFS(int Priority, const TRequestPtr& Request);
   std::string MarkerFile() const { return GetServerDir() + kMarkerFileName; }
+
+  // FS mode on a shared directory (server/file_share.cpp).
+  // True when the directory holds a marker whose modification time changes
+  // while it is watched: another server serves it. Serves queued main-thread
+  // calls while it watches.
+  bool LiveMarkerPresent() const;
+  // The file timer's pause: Interval, but at least kShareListingSpacingMs
+  // where the directory is not local.
+  uint32_t FileTimerInterval() const;
+  // Notes whether the server directory is local and sets the file timer's
+  // pause accordingly.
+  void ExamineServerDir();
+  // Refreshes the marker's modification time once kMarkerRefreshMs has passed
+  // and removes stale exchange files once the housekeeping period has passed.
+  void KeepDirectory();
+  void RemoveStaleFiles();
 
   // Applies one received line to a connection's request and the lists.
   // Returns false when the line takes the request past MaxRequestEntries() or
@@ -216,6 +242,20 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::string FSeekKey;
   bool FUseTCP = true;
   int FSeekOtherTimeout = kSeekOtherTimeoutMs;
+  // FS mode, main thread: the marker is this server's (from a successful
+  // Activate to DeActivate); the directory is local; when the marker was last
+  // refreshed and the directory last kept; the stale-file candidates by name.
+  bool FMarkerHeld = false;
+  bool FDirLocal = true;
+  int64_t FMarkerRefreshedAt = 0;
+  int64_t FKeptAt = 0;
+  uint32_t FStaleFileAge = 80000;
+  struct TSeenFile {
+    int64_t FirstSeenMs = 0;
+    int64_t ModTime = 0;
+    int64_t Size = 0;
+  };
+  std::unordered_map<std::string, TSeenFile> FSeenFiles;
 };
 
 }  // namespace KivTrans2

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <tuple>
 
 #include "client/kiv_client.h"
 #include "client/kiv_connection.h"
+#include "client/wait_thread.h"
 #include "host/files.h"
 #include "host/sysutils.h"
 #include "host/thread.h"
@@ -272,6 +274,60 @@ TEST_F(FsExchangeTest, APresentButSilentServerKeepsTheClientWaiting) {
   ASSERT_TRUE(WaitEvents(4));
   EXPECT_EQ(Lines(Events.begin() + 2, Events.end()), (Lines{"answer [one] [@ctl] []", "end True"}));
   EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // the answer file was collected
+}
+
+TEST(MarkerLivenessTest, AMarkerMustChangeOverTwoWindows) {
+  // Looks at the end of each window of 4 s: (this machine's ms, marker time
+  // or -1 for a missing marker) and whether the server counts as alive.
+  struct {
+    const char* What;
+    std::vector<std::tuple<int64_t, int64_t, bool>> Looks;
+  } Cases[] = {
+      {"unchanged from the first look on",
+       {{4000, 7, true}, {8000, 7, true}, {12000, 7, false}}},
+      {"changed once, then not",
+       {{4000, 7, true}, {8000, 9, true}, {12000, 9, true}, {16000, 9, false}}},
+      {"changing", {{4000, 1, true}, {8000, 2, true}, {12000, 3, true}, {16000, 4, true}}},
+      {"missing, then back unchanged",
+       {{4000, 7, true}, {8000, -1, false}, {12000, 7, true}, {16000, 7, true},
+        {20000, 7, false}}},
+      {"a time that comes back counts as unchanged only against the look a span ago",
+       {{4000, 5, true}, {8000, 6, true}, {12000, 5, false}}},
+  };
+  for (const auto& Case : Cases) {
+    TMarkerLiveness Liveness(4000);
+    for (const auto& [Now, Time, Alive] : Case.Looks) {
+      EXPECT_EQ(Liveness.Alive(Time < 0 ? std::nullopt : std::optional<int64_t>(Time), Now), Alive)
+          << Case.What << " at " << Now;
+    }
+  }
+  // Short windows still give a server's refresh time to show.
+  TMarkerLiveness Short(100);
+  EXPECT_TRUE(Short.Alive(7, 0));
+  EXPECT_TRUE(Short.Alive(7, 200));
+  EXPECT_TRUE(Short.Alive(7, 4900));
+  EXPECT_FALSE(Short.Alive(7, 5000));
+}
+
+TEST_F(FsExchangeTest, AMarkerThatIsNotRefreshedCountsAsNoServer) {
+  // A dead server's marker: the client gives up once its time has not changed
+  // for two windows (at least 5 s), where it waited forever before.
+  Conn->SetAnswerTimeout(1000);
+  CreateMarker();
+  Client->Request();
+  ASSERT_TRUE(WaitEvents(7));
+  EXPECT_EQ(Events, (Lines{"timeout False True", "timeout False True", "timeout False True",
+                           "timeout False True", "timeout False True", "timeout True False",
+                           "end False"}));
+  EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // its request went with it
+  // A live server's marker keeps the client waiting, window after window.
+  ASSERT_TRUE(DeleteFile(ServerDir + "/" + kMarkerFileName));  // its start need not watch it
+  StartServer();
+  Server->OnRequest = nullptr;  // it takes requests but never answers them
+  Events.clear();
+  Client->Request();
+  ASSERT_TRUE(WaitEvents(7));
+  EXPECT_EQ(Lines(Events.begin(), Events.begin() + 7), Lines(7, "timeout False True"));
 }
 
 TEST_F(FsExchangeTest, AnAnswerThatCannotBeReadIsRetriedNotLost) {

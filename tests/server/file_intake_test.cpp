@@ -11,6 +11,7 @@
 #include "client/kiv_client.h"
 #include "client/kiv_connection.h"
 #include "host/files.h"
+#include "host/share_fs.h"
 #include "host/thread.h"
 #include "message/kiv_errors.h"
 #include "message/line_codec.h"
@@ -65,14 +66,15 @@ class FileIntakeTest : public ::testing::Test {
   TKivServer* Server = nullptr;
 };
 
-TEST(ListFilesTest, ListsEveryKindOfEntryTrimmingTheDirectoryForTheSearchOnly) {
+TEST(ListFilesTest, ListsEveryKindOfEntryWithoutRegardToCaseTrimmingTheDirectoryForTheSearchOnly) {
   Testing::TTempDir Dir;
   Dir.Write("A1234567.REQ", "");
   Dir.Write("B1234567.RE1", "");
   Dir.Write("c.req", "");
   std::filesystem::create_directory(Dir.File("D.REQ"));
   for (const std::string& D : {Dir.Path(), Dir.Path() + "/", "  " + Dir.Path() + " \t"})
-    EXPECT_EQ(Sorted(ListFiles("*.REQ", D)), (Lines{"A1234567.REQ", "D.REQ"})) << "[" << D << "]";
+    EXPECT_EQ(Sorted(ListFiles("*.REQ", D)), (Lines{"A1234567.REQ", "D.REQ", "c.req"}))
+        << "[" << D << "]";
   EXPECT_TRUE(ListFiles("*.REQ", Dir.File("missing")).empty());
 }
 
@@ -91,6 +93,17 @@ TEST_F(FileIntakeTest, TwoRequestFilesFoundInOneTickAreServedByPriority) {
   Server->TimerOnTimer();
   EXPECT_EQ(Answered.back(), "A0000002 p2: [" + M + "two]");
   EXPECT_EQ(Entries(), (Lines{"A0000002.ANS", "B0000001.ANS"}));
+}
+
+TEST_F(FileIntakeTest, RequestExtensionsAreMatchedWithoutRegardToCase) {
+  Dir.Write("x0000001.req", "@prior1\n" + M + "lower\n");
+  Dir.Write("Y0000002.Req", "@prior1\n" + M + "mixed\n");
+  Server->ReadFileTimerOnTimer();
+  EXPECT_TRUE(Entries().empty());
+  Server->TimerOnTimer();
+  Server->TimerOnTimer();
+  EXPECT_EQ(Sorted(Answered), (Lines{"Y0000002 p1: [" + M + "mixed]", "x0000001 p1: [" + M + "lower]"}));
+  EXPECT_EQ(Entries(), (Lines{"Y0000002.ANS", "x0000001.ANS"}));
 }
 
 TEST_F(FileIntakeTest, PrioritiesAreClampedAndMalformedFilesDroppedUnserved) {
@@ -175,8 +188,11 @@ TEST_F(FileIntakeTest, AnswerFilesHoldExactlyWhatTheHandlerWrote) {
 }
 
 TEST_F(FileIntakeTest, CleanRemovesTheExchangeFilesOnly) {
-  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1", "a.REQ", "a.NET", "a.LOG", ".LOG"};
-  const Lines Kept{"a.TXT", "a.ans", "a.ANSX", "KivServer.net"};  // names are case-sensitive here
+  // Extensions are matched without regard to case, as on Windows (where the
+  // NET mask takes the marker too).
+  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1",         "a.REQ", "a.NET",
+                      "a.LOG", ".LOG",  "b.ans", "B0000003.Req", "KivServer.net"};
+  const Lines Kept{"a.TXT", "a.ANSX", "a.ANS.bak"};
   for (const std::string& Name : Removed) Dir.Write(Name, "x");
   for (const std::string& Name : Kept) Dir.Write(Name, "x");
   std::filesystem::create_directory(Dir.File("sub.LOG"));  // cannot be deleted: no matter
@@ -232,6 +248,54 @@ TEST_F(FileIntakeTest, ActivateCleansAndMarksDeActivateAnswersAndUnmarks) {
   Dir.Write("E0000000.RE1", "");
   delete Server;
   EXPECT_EQ(Entries(), (Lines{"A0000000.ANS", "B0000000.ANS", "keep.TXT"}));
+}
+
+TEST_F(FileIntakeTest, ALiveMarkerKeepsASecondServerOutADeadOneDoesNot) {
+  Server->SetInterval(1);
+  ASSERT_TRUE(Server->Activate());
+  const std::string Marker = Dir.File(kMarkerFileName);
+  const auto Created = FreshModificationTime(Marker);
+  ASSERT_TRUE(Created);
+  // The running server refreshes its marker; the file stays empty.
+  EXPECT_TRUE(ProcessMessagesUntil([&] { return FreshModificationTime(Marker) != Created; }, 5000));
+  EXPECT_EQ(Dir.Read(kMarkerFileName), "");
+  auto* Second = new TKivServer(&Form);
+  Second->SetUseTCP(false);
+  Second->SetServerDir(Dir.Path());
+  Dir.Write("keep.ANS", "");
+  EXPECT_FALSE(Second->Activate());
+  EXPECT_FALSE(Second->Active());
+  EXPECT_TRUE(FileExists(Dir.File("keep.ANS")));  // not cleaned
+  // Neither its stop nor its end touches the first server's directory.
+  Second->DeActivate();
+  delete Second;
+  EXPECT_EQ(Entries(), (Lines{kMarkerFileName, "keep.ANS"}));
+  // A marker that nobody refreshes is a dead server's: a new server starts.
+  Server->DeActivate();
+  TTextFileWriter(Marker).Close();
+  Second = new TKivServer(&Form);
+  Second->SetUseTCP(false);
+  Second->SetServerDir(Dir.Path());
+  EXPECT_TRUE(Second->Activate());
+  EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // cleaned as at every start
+  Second->DeActivate();
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(FileIntakeTest, TheRunningServerRemovesFilesNobodyCollects) {
+  Server->SetInterval(1);
+  Server->SetStaleFileAge(300);
+  ASSERT_TRUE(Server->Activate());
+  for (const char* Name : {"A0000001.ANS", "B0000002.AN1", "C0000003.RE1", "d0000004.ans", "keep.TXT"})
+    Dir.Write(Name, "x");
+  // An answer that is rewritten all the time is not one nobody collects.
+  int Rewrites = 0;
+  EXPECT_TRUE(ProcessMessagesUntil(
+      [&] {
+        Dir.Write("E0000005.ANS", std::string(++Rewrites % 2 + 1, 'x'));
+        return Entries() == Lines{"E0000005.ANS", kMarkerFileName, "keep.TXT"};
+      },
+      10000));
 }
 
 TEST_F(FileIntakeTest, ActivateThatCannotMarkTheDirectoryTakesNoRequests) {

@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "host/files.h"
 #include "host/ip_watch.h"
+#include "package/version.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"
@@ -47,14 +52,18 @@ std::unique_ptr<TToolProcess> Start(const std::string& Command, const Words& Res
   return std::make_unique<TToolProcess>(kTool, ToolArgs(Command, Rest));
 }
 
-// `kivtrans2 serve` with Rest, once it has printed "ready". A quick tick, and
-// in TCP mode a short check for a running twin, keep the tests fast.
+// `kivtrans2 serve` with Rest, once it has printed its ready line ("ready" in
+// FS mode, "ready port=P" over TCP). A quick tick, and in TCP mode a short
+// check for a running twin, keep the tests fast.
 std::unique_ptr<TToolProcess> StartServer(Words Rest, const std::string& Interval = "5") {
   const bool FS = std::find(Rest.begin(), Rest.end(), "--dir") != Rest.end();
   Rest.insert(Rest.end(), {"--interval", Interval});
   if (!FS) Rest.insert(Rest.end(), {"--seek-timeout", "50"});
   auto Server = Start("serve", Rest);
-  EXPECT_TRUE(Server->WaitForOut("ready\n")) << Server->Err();
+  EXPECT_TRUE(Server->WaitFor([](const std::string& Out, const std::string&) {
+    return Out.find('\n') != std::string::npos;
+  })) << Server->Err();
+  EXPECT_EQ(Server->Out().substr(0, 5), "ready") << Server->Err();
   return Server;
 }
 
@@ -95,9 +104,20 @@ TEST(ToolCommandLine, HelpSucceedsAndBadArgumentsGiveOneLineAndStatus2) {
       {{"request", "--port", "x", "-h"}, 0, "Usage: kivtrans2 request"},
       {{"seek", "--help"}, 0, "Usage: kivtrans2 seek"},
       {{"notify", "--help"}, 0, "Usage: kivtrans2 notify"},
+      {{"help"}, 0, "Usage: kivtrans2 COMMAND"},
+      {{"help", "serve"}, 0, "Usage: kivtrans2 serve"},
+      {{"--help", "request"}, 0, "Usage: kivtrans2 request"},
       {{}, 2, "a command is missing"},
       {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"help", "frobnicate"}, 2, "no command \"frobnicate\""},
+      {{"help", "serve", "seek"}, 2, "help takes one command"},
+      {{"-x"}, 2, "unknown option -x"},
+      {{"--version", "x"}, 2, "--version takes no arguments"},
       {{"request", "--bogus", "x"}, 2, "unknown option --bogus"},
+      {{"request", "-p", "5", "hi"}, 2, "unknown option -p"},
+      {{"serve", "-x"}, 2, "unknown option -x"},
+      {{"serve", "--interval", "-1"}, 2, "--interval takes a number from 0 to"},
+      {{"serve", "--port", "65536"}, 2, "--port takes a number from 0 to 65535"},
       {{"request", "--timeout"}, 2, "--timeout needs a value"},
       {{"request", "--port", "0", "x"}, 2, "--port takes a number from 1 to 65535"},
       {{"request", "--priority", "10", "x"}, 2, "--priority takes a number from 1 to 9"},
@@ -153,11 +173,12 @@ TEST_P(ToolExchangeTest, EchoAnswersEveryEntryAsItCameAndStopsOnSigterm) {
   auto Server = StartServer(With({}));
   EXPECT_TRUE(FileExists(Marker()) == FS());
 
-  // From arguments: a data line, an empty line, the list end, a word that
-  // only "--" keeps from being an option.
-  TToolRun R = RunTool("request", With({"--priority", "3", "--", "hello", "", "@cs-end", "--x"}));
+  // From arguments: a data line, an empty line, the list end, words that only
+  // "--" keeps from being options, and "-", never one.
+  TToolRun R =
+      RunTool("request", With({"--priority", "3", "-", "--", "hello", "", "@cs-end", "--x", "-p"}));
   EXPECT_EQ(R.Status, 0) << R.Err;
-  EXPECT_EQ(R.Out, "hello\n\n@cs-end\n--x\n");
+  EXPECT_EQ(R.Out, "-\nhello\n\n@cs-end\n--x\n-p\n");
   // From stdin: LF ends a line, one CR before it is dropped, a last line
   // without a break counts.
   R = RunTool("request", With({}), "a\r\nb\n\nlast");
@@ -165,7 +186,7 @@ TEST_P(ToolExchangeTest, EchoAnswersEveryEntryAsItCameAndStopsOnSigterm) {
   EXPECT_EQ(R.Out, "a\nb\n\nlast\n");
 
   const std::string Code = FS() ? "-" : "0";  // each request process starts at code 0
-  EXPECT_TRUE(Server->WaitForErr("served priority=3 code=" + Code + " lines=4 queued="));
+  EXPECT_TRUE(Server->WaitForErr("served priority=3 code=" + Code + " lines=6 queued="));
   EXPECT_TRUE(Server->WaitForErr("served priority=1 code=" + Code + " lines=4 queued="));
   Server->Signal(SIGTERM);
   EXPECT_EQ(Server->Wait(), 0) << Server->Err();
@@ -186,12 +207,45 @@ TEST_P(ToolExchangeTest, WakeAnswersAtOnceWhateverTheInterval) {
 }
 
 TEST_P(ToolExchangeTest, ExecServerAnswersWithTheCommandsOutput) {
-  auto Server = StartServer(With({"--exec", "tr a-z A-Z; printf '@cs-end\\r\\nlast'; exit 3"}));
+  auto Server = StartServer(With({"--exec", "tr a-z A-Z; printf '@cs-end\\r\\nlast'"}));
   TToolRun R = RunTool("request", With({"ab", "cd"}));
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "AB\nCD\n@cs-end\nlast\n");
+  EXPECT_EQ(R.Err, "");
   EXPECT_TRUE(Server->WaitForErr(" lines=2 ")) << Server->Err();
-  EXPECT_TRUE(Server->WaitForErr(" exit=3\n")) << Server->Err();
+  EXPECT_TRUE(Server->WaitForErr(" exit=0\n")) << Server->Err();
+}
+
+// A command that fails makes the request fail (status 8) after printing the
+// output; the status travels at the answer's end, which the tool's client
+// takes off. A data line that only looks like that end is answer.
+TEST_P(ToolExchangeTest, FailingExecCommandMakesTheRequestExit8) {
+  struct {
+    const char* Command;
+    int Status;
+    std::string Out;
+    std::string Error;
+  } Cases[] = {
+      {"cat; echo '@cs-end'; exit 3", 8, "x\n@cs-end\n", "command failed with exit status 3\n"},
+      {"no-such-command-for-kivtrans2", 8, "", "command failed with exit status 127\n"},
+      {"cat; echo '@exit 3'", 0, "x\n@exit 3\n", ""},
+      // Output that ends like the trailer is followed by "@exit 0".
+      {"printf '@cs-end\\n@exit 3\\n'", 0, "@cs-end\n@exit 3\n", ""},
+      {"printf '@cs-end\\n@exit 0\\n'; exit 4", 8, "@cs-end\n@exit 0\n", "exit status 4\n"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Command);
+    auto Server = StartServer(With({"--exec", C.Command}));
+    TToolRun R = RunTool("request", With({"x"}));
+    EXPECT_EQ(R.Status, C.Status) << R.Err;
+    EXPECT_EQ(R.Out, C.Out);
+    if (C.Error.empty())
+      EXPECT_EQ(R.Err, "");
+    else
+      EXPECT_NE(R.Err.find(C.Error), std::string::npos) << R.Err;
+    Server->Signal(SIGTERM);
+    EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+  }
 }
 
 // --- What a failed request reports --------------------------------------------------------
@@ -272,13 +326,70 @@ TEST(ToolServe, StartFailuresGiveOneLineAndTheirStatus) {
   // Another key there: it goes on, and finds the port taken.
   R = RunTool("serve", {"--port", Port, "--key", "other", "--seek-timeout", "100"});
   EXPECT_EQ(R.Status, 1);
-  EXPECT_NE(R.Err.find("requested TCP port already in use"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("cannot listen on port " + Port +
+                       " (all interfaces): Server \"kivtrans2\" requested TCP port already in use"),
+            std::string::npos)
+      << R.Err;
   EXPECT_EQ(R.Out, "");
+}
 
+TEST(ToolServe, UnusableDirectoriesAreNamedWithWhatIsWrong) {
   TTempDir Dir;
-  R = RunTool("serve", {"--dir", Dir.File("missing")});
-  EXPECT_EQ(R.Status, 1);
-  ExpectOneErrorLine(R);
+  Dir.Write("file", "");
+  for (const std::string Command : {"serve", "request"}) {
+    SCOPED_TRACE(Command);
+    Words Extra = Command == "request" ? Words{"x"} : Words{};
+    struct {
+      std::string Path, Expected;
+    } Cases[] = {
+        {Dir.File("missing"), "directory \"" + Dir.File("missing") + "\" does not exist"},
+        {Dir.File("file"), "\"" + Dir.File("file") + "\" is not a directory"},
+    };
+    for (const auto& C : Cases) {
+      Words Args{"--dir", C.Path};
+      Args.insert(Args.end(), Extra.begin(), Extra.end());
+      TToolRun R = RunTool(Command, Args);
+      EXPECT_EQ(R.Status, 1);
+      EXPECT_NE(R.Err.find(C.Expected), std::string::npos) << R.Err;
+      ExpectOneErrorLine(R);
+    }
+  }
+}
+
+TEST(ToolServe, FSStartLogsTheExchangeFilesItRemoved) {
+  TTempDir Dir;
+  for (const char* Name : {"b.ANS", "a.REQ", "keep.txt"}) Dir.Write(Name, "");
+  auto Server = StartServer({"--dir", Dir.Path()});
+  EXPECT_TRUE(Server->WaitForErr("serving directory")) << Server->Err();
+  EXPECT_EQ(Count(Server->Err(), "removed at start: 2 files \"a.REQ\" \"b.ANS\"\n"), 1u)
+      << Server->Err();
+  EXPECT_TRUE(FileExists(Dir.File("keep.txt")));
+  Server->Signal(SIGTERM);
+  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+
+  // Nothing removed, nothing said.
+  Server = StartServer({"--dir", Dir.Path()});
+  EXPECT_TRUE(Server->WaitForErr("serving directory")) << Server->Err();
+  EXPECT_EQ(Server->Err().find("removed"), std::string::npos) << Server->Err();
+}
+
+// --port 0 serves a port free for TCP and UDP and names it; --interval 0 ticks
+// as often as the main loop allows.
+TEST(ToolServe, PortZeroServesAFreePortNamedInTheReadyLine) {
+  auto Server = StartServer({"--port", "0", "--key", "free"}, "0");
+  const std::string Ready = Server->Out();
+  ASSERT_EQ(Ready.rfind("ready port=", 0), 0u) << Ready;
+  const std::string Port = Ready.substr(11, Ready.find('\n') - 11);
+  ASSERT_GT(std::stoi(Port), 0) << Ready;
+  EXPECT_TRUE(Server->WaitForErr("serving TCP port " + Port + " key \"free\"")) << Server->Err();
+
+  TToolRun R = RunTool("request", {"--port", Port, "hi"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, "hi\n");
+  R = RunTool("seek", {"--port", Port, "--key", "free", "--timeout", "300"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  Server->Signal(SIGTERM);
+  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
 }
 
 // --- Discovery and notification ---------------------------------------------------------
@@ -355,7 +466,88 @@ TEST(ToolServe, SigintAnswersTheQueuedRequestsMostUrgentFirst) {
   EXPECT_TRUE(std::is_sorted(At.begin(), At.end()) && At.back() != std::string::npos) << Log;
 }
 
+// --- The version ------------------------------------------------------------------------
+
+TEST(ToolVersion, OneVersionInTheMacrosTheLibraryAndTheTool) {
+  const std::string FromNumbers = std::to_string(KIVTRANS2_VERSION_MAJOR) + "." +
+                                  std::to_string(KIVTRANS2_VERSION_MINOR) + "." +
+                                  std::to_string(KIVTRANS2_VERSION_PATCH);
+  EXPECT_EQ(FromNumbers, KIVTRANS2_VERSION_STRING);
+  EXPECT_STREQ(Version(), KIVTRANS2_VERSION_STRING);
+  TToolRun R = RunToEnd(kTool, {"--version"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, std::string("kivtrans2 ") + KIVTRANS2_VERSION_STRING + "\n");
+}
+
 // --- The example programs ------------------------------------------------------------------
+
+std::string ReadWholeFile(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// The README shows whole programs; each code block that begins with a
+// comment naming a file of examples/ must be that file, byte for byte.
+TEST(Examples, TheReadmesProgramsAreTheExampleFiles) {
+  const std::string Root = KIVTRANS2_SOURCE_DIR;
+  std::istringstream Readme(ReadWholeFile(Root + "/README.md"));
+  std::map<std::string, std::string> Blocks;  // file -> the block's text
+  std::string Line, Block, File;
+  bool InBlock = false;
+  while (std::getline(Readme, Line)) {
+    if (Line.rfind("```", 0) == 0) {
+      if (InBlock && !File.empty()) Blocks[File] = Block;
+      InBlock = !InBlock;
+      Block.clear();
+      File.clear();
+      continue;
+    }
+    if (!InBlock) continue;
+    if (Block.empty()) {
+      for (const char* Comment : {"// examples/", "# examples/"}) {
+        const std::string Prefix = Comment;
+        if (Line.rfind(Prefix, 0) == 0)
+          File =
+              Line.substr(Prefix.size() - 9, Line.find(' ', Prefix.size()) - (Prefix.size() - 9));
+      }
+    }
+    Block += Line + "\n";
+  }
+  for (const char* Expected : {"examples/hello/hello_server.cpp", "examples/hello/hello_client.cpp",
+                               "examples/hello/CMakeLists.txt"})
+    EXPECT_EQ(Blocks.count(Expected), 1u) << Expected << " is not shown in README.md";
+  for (const auto& [Path, Text] : Blocks) {
+    SCOPED_TRACE(Path);
+    EXPECT_EQ(Text, ReadWholeFile(Root + "/" + Path));
+  }
+}
+
+TEST(Examples, TheReadmesServerAndClientExchangeAndEndCleanly) {
+  const std::string Port = std::to_string(FreePort());
+  TToolProcess Server(KIVTRANS2_HELLO_SERVER, {Port});
+  ASSERT_TRUE(Server.WaitForOut("serving port " + Port + ";")) << Server.Err();
+
+  TToolRun R = RunToEnd(KIVTRANS2_HELLO_CLIENT, {Port, "you", "and me"});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, "hello, you\nhello, and me\n");
+  R = RunToEnd(KIVTRANS2_HELLO_CLIENT, {Port});
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Out, "hello, world\n");
+
+  // Nothing listens: the client says where it tried, and ends.
+  const std::string Closed = std::to_string(FreePort());
+  R = RunToEnd(KIVTRANS2_HELLO_CLIENT, {Closed});
+  EXPECT_EQ(R.Status, 5);
+  EXPECT_NE(R.Err.find("no server on 127.0.0.1:" + Closed + ": "), std::string::npos) << R.Err;
+
+  // A second server on the same port and key gives up its start.
+  R = RunToEnd(KIVTRANS2_HELLO_SERVER, {Port});
+  EXPECT_EQ(R.Status, 3) << R.Err;
+
+  Server.Signal(SIGINT);
+  EXPECT_EQ(Server.Wait(), 0) << Server.Err();
+  EXPECT_TRUE(Server.WaitForOut("stopped\n"));
+}
 
 TEST(Examples, ClientAndServerExchangeInTheirOwnEventLoops) {
   const std::string Port = std::to_string(FreePort());

@@ -20,14 +20,16 @@ TArgs TArgs::Parse(const std::vector<std::string>& Words, const std::vector<TOpt
   bool OptionsEnded = false;
   for (size_t I = 0; I < Words.size(); ++I) {
     const std::string& Word = Words[I];
-    if (OptionsEnded || Word.size() < 3 || Word.compare(0, 2, "--") != 0) {
-      if (!OptionsEnded && Word == "--") {
-        OptionsEnded = true;
-        continue;
-      }
+    if (OptionsEnded || Word.size() < 2 || Word[0] != '-') {
       Result.FOperands.push_back(Word);
       continue;
     }
+    if (Word == "--") {
+      OptionsEnded = true;
+      continue;
+    }
+    // The tool has no one-letter options: "-p" is a mistake, not a request line.
+    if (Word[1] != '-') throw TUsageError("unknown option " + Word);
     const size_t Equals = Word.find('=');
     const std::string Name =
         Word.substr(2, Equals == std::string::npos ? std::string::npos : Equals - 2);

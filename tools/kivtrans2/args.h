@@ -23,10 +23,10 @@ struct TOptionSpec {
 class TArgs {
  public:
   // Options may stand anywhere among the operands; "--" ends the options, so
-  // later words are operands even when they begin with "--". A word "-" or one
-  // that begins with a single "-" is an operand. An option given twice keeps
-  // its last value. Raises TUsageError for an unknown option, a missing value,
-  // or a value given to a flag.
+  // later words are operands even when they begin with "-". The word "-" is an
+  // operand. An option given twice keeps its last value. Raises TUsageError for
+  // an unknown option of either form ("--name", "-x"), a missing value, or a
+  // value given to a flag.
   static TArgs Parse(const std::vector<std::string>& Words, const std::vector<TOptionSpec>& Specs);
 
   bool Has(const std::string& Name) const { return FOptions.count(Name) != 0; }

@@ -20,7 +20,7 @@ const char kRequestUsage[] =
 Sends one request, made of the LINE arguments (or of stdin's lines when there
 are none), and prints the answer's lines on stdout. An empty line goes out as
 an empty text; a line "@cs-end" goes out as the control line that closes a
-list. Put "--" before lines that begin with "--".
+list. Put "--" before lines that begin with "-".
 
   --host H          server host (default 127.0.0.1)
   --port P          server port (default 2000)
@@ -32,7 +32,9 @@ list. Put "--" before lines that begin with "--".
 
 Exit status: 0 answered, 1 could not run (unusable directory), 2 bad arguments,
 4 no answer within the window, 5 no TCP connection, 6 no server in DIR (no
-marker file), 7 the exchange failed otherwise (connection lost, bad answer).
+marker file), 7 the exchange failed otherwise (connection lost, bad answer),
+8 answered, but the server's command (serve --exec) failed: the answer is
+printed, and the command's exit status in the error line.
 )";
 
 const char kSeekUsage[] =
@@ -76,6 +78,21 @@ struct TOutcome {
   bool GaveUp = false;      // the last timeout decided to give up
   bool MarkerSeen = false;  // FS mode: the server's marker existed at the timeout
   std::vector<std::string> Answer;
+  std::vector<bool> AnswerIsData;  // per line of Answer: a data entry (else a control line)
+
+  // The exit status that a `serve --exec` answer reports at its end (see
+  // kExitTrailerPrefix), after taking that trailer off Answer; 0 without one.
+  int TakeCommandStatus() {
+    const size_t N = Answer.size();
+    if (N < 2 || AnswerIsData[N - 2] || Answer[N - 2] != kExitTrailerControl ||
+        !AnswerIsData[N - 1])
+      return 0;
+    const std::optional<int> Status = ExitTrailerStatus(Answer[N - 1]);
+    if (!Status) return 0;
+    Answer.resize(N - 2);
+    AnswerIsData.resize(N - 2);
+    return *Status;
+  }
 };
 
 int RunRequest(const std::vector<std::string>& Words) {
@@ -108,9 +125,12 @@ int RunRequest(const std::vector<std::string>& Words) {
                         (FSMode ? "a request file" : "the TCP conversation") +
                         " cannot carry inside a line");
   }
-  if (FSMode && !DirectoryExists(Dir)) {
-    PrintError("request", "directory \"" + Dir + "\" does not exist");
-    return kExitFailure;
+  if (FSMode) {
+    const std::string Problem = DirectoryProblem(Dir);
+    if (!Problem.empty()) {
+      PrintError("request", Problem);
+      return kExitFailure;
+    }
   }
 
   TOutcome Outcome;
@@ -147,7 +167,14 @@ int RunRequest(const std::vector<std::string>& Words) {
     Outcome.GaveUp = GiveUpFlag;
   };
   Client->OnAnswer = [&](TKivClient* Sender, bool&) {
-    while (!Sender->IsEOF()) Outcome.Answer.push_back(Sender->ReadLine());
+    const std::vector<std::string>& Entries = Sender->Answer().Lines;
+    while (!Sender->IsEOF()) {
+      const std::string& Entry = Entries[static_cast<size_t>(Sender->Answer().Cursor)];
+      std::string Text = Sender->ReadLine();
+      // ReadLine drops a data entry's marker only.
+      Outcome.AnswerIsData.push_back(Text.size() < Entry.size());
+      Outcome.Answer.push_back(std::move(Text));
+    }
   };
   Client->OnTransEnd = [&](TKivClient*, bool Success) {
     Outcome.Success = Success;
@@ -170,11 +197,17 @@ int RunRequest(const std::vector<std::string>& Words) {
   RunMainLoop([&] { return Outcome.Ended; });
 
   if (Outcome.Success) {
+    const int CommandStatus = Outcome.TakeCommandStatus();
     for (const std::string& Line : Outcome.Answer) {
       std::fwrite(Line.data(), 1, Line.size(), stdout);
       std::fputc('\n', stdout);
     }
     std::fflush(stdout);
+    if (CommandStatus != 0) {
+      PrintError("request",
+                 "the server's command failed with exit status " + std::to_string(CommandStatus));
+      return kExitCommandFailed;
+    }
     return kExitOk;
   }
   if (Outcome.GaveUp && FSMode && !Outcome.MarkerSeen) {
@@ -205,7 +238,13 @@ int RunSeek(const std::vector<std::string>& Words) {
   Connection->SetPort(Port);
   Connection->SetSeekKey(Args.Text("key"));
   Connection->SetSeekTimeout(Timeout);
-  const auto Servers = Connection->SeekServer();
+  std::vector<std::unique_ptr<TMachine>> Servers;
+  try {
+    Servers = Connection->SeekServer();
+  } catch (const Exception& E) {
+    PrintError("seek", "cannot search on port " + std::to_string(Port) + " (UDP): " + E.Message());
+    return kExitFailure;
+  }
   for (const auto& Server : Servers)
     std::printf("%s\t%s\n", Server->IP.c_str(), Server->Name.c_str());
   std::fflush(stdout);
@@ -226,7 +265,13 @@ int RunNotify(const std::vector<std::string>& Words) {
   auto* Connection = new TKivConnection(&Form);
   Connection->SetHost(Host);
   Connection->SetPort(Port);
-  Connection->SendNotification(Args.Operands().front());
+  try {
+    Connection->SendNotification(Args.Operands().front());
+  } catch (const Exception& E) {
+    PrintError("notify",
+               "cannot send to " + Host + ":" + std::to_string(Port) + " (UDP): " + E.Message());
+    return kExitFailure;
+  }
   return kExitOk;
 }
 

@@ -1,9 +1,18 @@
 // `kivtrans2 serve`: a TKivServer that answers each request by echoing it or by
 // running a shell command, and logs what it serves.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "KivTrans2.h"
 #include "args.h"
@@ -20,26 +29,32 @@ const char kUsage[] =
     R"(Usage: kivtrans2 serve [OPTIONS]
 
 Runs a KivTrans2 server until SIGINT or SIGTERM, which stop it after it has
-answered every queued request (exit status 0). Prints "ready" on stdout once
-it serves. Requests are answered one per tick, most urgent priority first.
+answered every queued request (exit status 0). Prints "ready port=P" (TCP) or
+"ready" (FS mode) on stdout once it serves. Requests are answered one per tick,
+most urgent priority first.
 
 Transport (TCP by default):
-  --port P          TCP port, also the UDP port of discovery (default 2000)
+  --port P          TCP port, also the UDP port of discovery (default 2000);
+                    0: a port that is free for both, named in the ready line
   --key K           key under which `kivtrans2 seek` finds it (default empty)
   --seek-timeout MS how long the start waits for other servers to report
                     (default 1000)
   --dir DIR         FS mode: serve the request files in directory DIR instead
                     (DIR is cleaned of exchange files: *.REQ *.RE1 *.ANS *.AN1
-                    *.AN2 *.NET *.LOG)
+                    *.AN2 *.NET *.LOG; the log names those removed)
 Answers:
   --echo            answer each request with its own lines (the default)
   --exec CMD        run CMD through /bin/sh for each request: the request's
                     lines on its stdin, its stdout lines are the answer, its
                     exit status is logged (the control line that closes a list
-                    is the line "@cs-end", both ways)
+                    is the line "@cs-end", both ways). When it exits with a
+                    status N other than 0 the answer ends with the lines
+                    "@cs-end" (control) and "@exit N", which make `kivtrans2
+                    request` exit with status 8
 Dispatch:
   --priorities N    number of priorities, 1 to 9 (default 3)
-  --interval MS     tick interval (default 25)
+  --interval MS     tick interval (default 25; 0: as often as the main loop
+                    allows, which keeps a core busy)
   --wake            no tick while nothing is queued: a request that arrives at
                     an idle server is answered at once, ticks still stay
                     --interval apart (for low latency with --interval 1)
@@ -52,10 +67,11 @@ Log (stderr), one line each:
       answer; S: the exit status of CMD
   notification data="..."
   other server ip=... name=... key="..."
+  removed at start: N files "NAME" ...   (FS mode, when the start cleaned DIR)
 
 Exit status: 0 stopped by a signal, 1 could not start (port taken, unusable
-directory), 2 bad arguments, 3 another server with the same key runs on this
-machine.
+directory; the message names which), 2 bad arguments, 3 another server with
+the same key runs on this machine.
 )";
 
 // The library's monotonic clock, the one TRequest::QueuedAt is read from.
@@ -97,7 +113,68 @@ int AnswerWithCommand(TRequest& Request, const std::string& Command, bool FSMode
     else
       Request.WriteLine(Line);
   }
+  // The trailer that tells the command's failure, and that keeps output which
+  // ends like one from being taken for one.
+  const size_t N = Lines.size();
+  const bool EndsLikeTrailer =
+      N >= 2 && Lines[N - 2] == kExitTrailerControl && ExitTrailerStatus(Lines[N - 1]);
+  if (Result.Status != 0 || EndsLikeTrailer) {
+    Request.WriteControlLine(kExitTrailerControl);
+    Request.WriteLine(kExitTrailerPrefix + std::to_string(Result.Status));
+  }
   return Result.Status;
+}
+
+// A port that is free for TCP and for UDP on every interface at this moment
+// (the server binds both). Something else may take it before the server binds
+// it; the start then tries another.
+int FindFreePort() {
+  for (int Attempt = 0; Attempt < 100; ++Attempt) {
+    const int Tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int Udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int Port = 0;
+    if (Tcp >= 0 && Udp >= 0) {
+      sockaddr_in Address{};
+      Address.sin_family = AF_INET;
+      Address.sin_addr.s_addr = htonl(INADDR_ANY);
+      socklen_t Size = sizeof Address;
+      if (::bind(Tcp, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0 &&
+          ::getsockname(Tcp, reinterpret_cast<sockaddr*>(&Address), &Size) == 0 &&
+          ::bind(Udp, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0)
+        Port = ntohs(Address.sin_port);
+    }
+    const int Error = errno;
+    if (Tcp >= 0) ::close(Tcp);
+    if (Udp >= 0) ::close(Udp);
+    if (Tcp < 0 || Udp < 0)
+      throw Exception(std::string("cannot open a socket: ") + std::strerror(Error));
+    if (Port != 0) return Port;
+  }
+  throw Exception("found no port free for both TCP and UDP");
+}
+
+// The names of the files in Dir; empty when it cannot be read.
+std::set<std::string> FileNames(const std::string& Dir) {
+  std::set<std::string> Names;
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator(Dir, Error))
+    Names.insert(Entry.path().filename().string());
+  return Names;
+}
+
+// Logs which of the files named Before the start has removed from Dir.
+void LogRemovedAtStart(const std::string& Dir, const std::set<std::string>& Before) {
+  const std::set<std::string> After = FileNames(Dir);
+  std::vector<std::string> Removed;
+  for (const std::string& Name : Before)
+    if (After.count(Name) == 0) Removed.push_back(Name);
+  if (Removed.empty()) return;
+  constexpr size_t kNamed = 20;  // one log line: the first names and a count
+  std::string Line = "removed at start: " + std::to_string(Removed.size()) + " file" +
+                     (Removed.size() == 1 ? "" : "s");
+  for (size_t I = 0; I < Removed.size() && I < kNamed; ++I) Line += " " + Quoted(Removed[I]);
+  if (Removed.size() > kNamed) Line += " and " + std::to_string(Removed.size() - kNamed) + " more";
+  WriteLogLine(Line);
 }
 
 int RunServe(const std::vector<std::string>& Words) {
@@ -126,15 +203,18 @@ int RunServe(const std::vector<std::string>& Words) {
   const bool Exec = Args.Has("exec");
   const std::string Command = Args.Text("exec");
   if (Exec && Command.empty()) throw TUsageError("--exec needs a command");
-  const int Port = Args.Number("port", kDefaultPort, 1, 65535);
+  const int RequestedPort = Args.Number("port", kDefaultPort, 0, 65535);
   const std::string Key = Args.Text("key");
   const int SeekTimeout = Args.Number("seek-timeout", kSeekOtherTimeoutMs, 1, 60000);
   const int Priorities = Args.Number("priorities", kDefaultMaxPriorities, 1, 9);
-  const int Interval = Args.Number("interval", static_cast<int>(kDefaultInterval), 1, 3600000);
+  const int Interval = Args.Number("interval", static_cast<int>(kDefaultInterval), 0, 3600000);
   ApplyBroadcastOption(Args);
-  if (FSMode && !DirectoryExists(Dir)) {
-    PrintError("serve", "directory \"" + Dir + "\" does not exist");
-    return kExitFailure;
+  if (FSMode) {
+    const std::string Problem = DirectoryProblem(Dir);
+    if (!Problem.empty()) {
+      PrintError("serve", Problem);
+      return kExitFailure;
+    }
   }
 
   // Everything the server's handlers use outlives the server.
@@ -149,7 +229,6 @@ int RunServe(const std::vector<std::string>& Words) {
     Server->SetUseTCP(false);
     Server->SetServerDir(Dir);
   } else {
-    Server->SetPort(Port);
     Server->SetSeekKey(Key);
     Server->SetSeekOtherTimeout(SeekTimeout);
   }
@@ -185,21 +264,40 @@ int RunServe(const std::vector<std::string>& Words) {
                    " key=" + Quoted(Other->SeekKey));
   };
 
-  try {
-    if (!Server->Activate()) {
-      PrintError("serve", "another server with key " + Quoted(Key) +
-                              " runs on this machine (port " + std::to_string(Port) + ")");
-      return kExitServerExists;
+  // With --port 0 a port taken between FindFreePort and the bind makes the
+  // start try another one.
+  int Port = RequestedPort;
+  const std::set<std::string> FilesBefore = FSMode ? FileNames(Dir) : std::set<std::string>();
+  for (int Attempt = 1;; ++Attempt) {
+    try {
+      if (!FSMode) {
+        Port = RequestedPort != 0 ? RequestedPort : FindFreePort();
+        Server->SetPort(Port);
+      }
+      if (!Server->Activate()) {
+        PrintError("serve", "another server with key " + Quoted(Key) +
+                                " runs on this machine (port " + std::to_string(Port) + ")");
+        return kExitServerExists;
+      }
+      break;
+    } catch (const EKivServerError& E) {
+      if (!FSMode && RequestedPort == 0 && Attempt < 10) continue;
+      PrintError("serve", "cannot listen on port " + std::to_string(Port) +
+                              " (all interfaces): " + E.Message());
+      return kExitFailure;
+    } catch (const Exception& E) {
+      PrintError("serve", (FSMode ? "cannot serve directory " + Quoted(Dir)
+                                  : "cannot start on port " + std::to_string(Port)) +
+                              ": " + E.Message());
+      return kExitFailure;
     }
-  } catch (const Exception& E) {
-    PrintError("serve", "cannot start: " + E.Message());
-    return kExitFailure;
   }
+  if (FSMode) LogRemovedAtStart(Dir, FilesBefore);
   WriteLogLine((FSMode ? "serving directory " + Quoted(Dir)
                        : "serving TCP port " + std::to_string(Port) + " key " + Quoted(Key)) +
                " priorities=" + std::to_string(Priorities) + (Args.Has("wake") ? " wake" : "") +
                (Exec ? " exec " + Quoted(Command) : " echo"));
-  std::fputs("ready\n", stdout);
+  std::fputs(FSMode ? "ready\n" : ("ready port=" + std::to_string(Port) + "\n").c_str(), stdout);
   std::fflush(stdout);
 
   RunMainLoop([] { return false; }, &Stop);

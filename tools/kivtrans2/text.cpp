@@ -1,7 +1,10 @@
 // The tool's text helpers.
 #include "text.h"
 
+#include <charconv>
 #include <cstdio>
+
+#include "commands.h"
 
 namespace KivTrans2::Tool {
 
@@ -51,6 +54,18 @@ std::string Quoted(const std::string& Text) {
     }
   }
   return Result + "\"";
+}
+
+std::optional<int> ExitTrailerStatus(const std::string& Line) {
+  const std::string Prefix = kExitTrailerPrefix;
+  if (Line.size() <= Prefix.size() || Line.compare(0, Prefix.size(), Prefix) != 0 ||
+      Line[Prefix.size()] == '-' || Line[Prefix.size()] == '+')
+    return std::nullopt;
+  int Status = 0;
+  const char* End = Line.data() + Line.size();
+  auto [Stop, Error] = std::from_chars(Line.data() + Prefix.size(), End, Status);
+  if (Error != std::errc() || Stop != End) return std::nullopt;
+  return Status;
 }
 
 }  // namespace KivTrans2::Tool

@@ -2,6 +2,7 @@
 // lines and quoting bytes for a one-line log entry.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,9 @@ std::vector<std::string> SplitAtLineFeeds(const std::string& Text);
 // Text between double quotes, with \\, \", \n, \r, \t and \xNN for the other
 // control bytes, so that any data fits on one log line.
 std::string Quoted(const std::string& Text);
+
+// N when Line is the text of an exit trailer's data line, "@exit N" (N a
+// decimal number from 0); nullopt otherwise. See kExitTrailerPrefix.
+std::optional<int> ExitTrailerStatus(const std::string& Line);
 
 }  // namespace KivTrans2::Tool
