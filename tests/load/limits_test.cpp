@@ -235,6 +235,32 @@ TEST(FileIntakeLimitTest, ARequestFileBeyondALimitIsDeletedUnservedAndOthersAreS
   }
 }
 
+// A request file past 4 GiB (sparse: it takes no room) has its true size seen
+// on 32-bit hosts too, so it is deleted unread instead of staying for ever as
+// a file that cannot be opened.
+TEST(FileIntakeLimitTest, ARequestFileOfSeveralGigabytesIsDeletedUnread) {
+  const std::string LB = kLineBreak;
+  Testing::TTempDir Dir;
+  TOwnerComponent Form;
+  auto* Server = new TKivServer(&Form);
+  Server->SetUseTCP(false);
+  Server->SetServerDir(Dir.Path());
+  Server->SetInterval(3600 * 1000);
+  Server->OnRequest = [](TKivServer*, TRequest* R) { R->WriteLine("ok"); };
+  ASSERT_TRUE(Server->Activate());
+  const uintmax_t Huge = (uintmax_t{5} << 30) + 3;
+  Dir.Write("B0000001.REQ", "@prior1" + LB);
+  std::filesystem::resize_file(Dir.File("B0000001.REQ"), Huge);
+  EXPECT_EQ(FileSize(Dir.File("B0000001.REQ")), static_cast<int64_t>(Huge));
+  Dir.Write("A0000001.REQ", "@prior1" + LB + M + "a" + LB);
+  Server->ReadFileTimerOnTimer();
+  // Listed by name: without 64-bit offsets even a stat of it fails.
+  EXPECT_EQ(FindFiles(Dir.Path(), "*.REQ"), Lines{});
+  EXPECT_EQ(Server->QueueCount(1), 1);
+  Server->TimerOnTimer();
+  EXPECT_TRUE(FileExists(Dir.File("A0000001.ANS")));
+}
+
 TEST(ConnectionLimitTest, AtTheCapANewConnectionTakesTheLongestIdlePlaceElseItIsClosed) {
   using TActivity = TTcpServerConnection::TActivity;
   TLimit Limit(SetMaxConnections, MaxConnections, 2);
