@@ -59,15 +59,18 @@ TKivServer::~TKivServer() {
   // No tick and no intake reaches a server that is going away.
   FDestroying = true;
   FStopping = true;
-  FAnswerDone.notify_all();
   {
-    // A connection thread queues (and wakes the dispatch timer) only under the
-    // lock and not once it sees FStopping: after this none is about to.
+    // Under the lock: a connection thread that has just found FDestroying
+    // false is then already waiting, and this wakes it.
     std::lock_guard<std::mutex> Lock(FQueueLock);
+    FAnswerDone.notify_all();
   }
+  // A connection thread wakes the dispatch timer after it has let go of the
+  // queue lock, so the timers go only once every connection thread has been
+  // joined. Ticks that run meanwhile see FDestroying and do nothing.
+  if (FTCPServer) FTCPServer->SetActive(false);
   FDispatchTimer.reset();
   FFileTimer.reset();
-  if (FTCPServer) FTCPServer->SetActive(false);
   FUDPServer.reset();
   // A marker that is not this server's belongs to another server, which may
   // still serve the directory: then the directory is left to it.
