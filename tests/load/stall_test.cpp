@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -325,11 +326,20 @@ TEST(ConnectionSlotTest, IdleOrDrippingConnectionsFromOneAddressDoNotLockOthersO
     SCOPED_TRACE(C.Name);
     TEchoServer S;
     ASSERT_TRUE(S.Activate());
-    std::vector<int> Held = OpenConnections(S.Port, Count);
-    ASSERT_EQ(Held.size(), static_cast<size_t>(Count));
-    // Every one reaches the server (the later ones take the places of earlier ones).
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return S.Connects >= Count; }, 120000))
-        << S.Connects;
+    // Opened a batch at a time, each accepted before the next: a burst of
+    // thousands would overflow the kernel's accept queue on a busy machine, and
+    // a connection dropped there never reaches the server at all. Every one
+    // reaches the server (the later ones take the places of earlier ones).
+    std::vector<int> Held;
+    while (Held.size() < static_cast<size_t>(Count)) {
+      const int Batch = std::min(256, Count - static_cast<int>(Held.size()));
+      std::vector<int> More = OpenConnections(S.Port, Batch);
+      ASSERT_EQ(More.size(), static_cast<size_t>(Batch));
+      Held.insert(Held.end(), More.begin(), More.end());
+      const int Opened = static_cast<int>(Held.size());
+      ASSERT_TRUE(ProcessMessagesUntil([&] { return S.Connects >= Opened; }, 60000))
+          << S.Connects << " of " << Opened;
+    }
     auto SendToAll = [&](const std::string& Text) {
       for (int Fd : Held)
         if (::send(Fd, Text.data(), Text.size(), MSG_NOSIGNAL) < 0) continue;  // maybe closed
