@@ -2,6 +2,8 @@
 #include "host/thread.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -288,7 +290,19 @@ TThread::~TThread() {
 void TThread::Start() {
   std::lock_guard<std::mutex> Lock(FJoinLock);
   if (FStarted.exchange(true)) return;
-  FThread = std::thread([this] { Run(); });
+  // The library's threads take no signal meant for the process (SIGINT,
+  // SIGTERM, ...): the application's own threads handle those. The new thread
+  // starts with every signal blocked; faults such as SIGSEGV still reach it.
+  sigset_t All, Previous;
+  sigfillset(&All);
+  pthread_sigmask(SIG_BLOCK, &All, &Previous);
+  try {
+    FThread = std::thread([this] { Run(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
 }
 
 void TThread::Terminate() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <functional>
@@ -147,6 +149,29 @@ TEST(ThreadTest, WaitForOnANeverStartedThreadReturns) {
   TLambdaThread T([](TLambdaThread&) {});
   T.WaitFor();
   EXPECT_FALSE(T.Finished());
+}
+
+// A signal sent to the process (SIGINT, SIGTERM) reaches the application's own
+// threads, never one of the library's, which may sit where it cannot act on it.
+TEST(ThreadTest, TheLibrarysThreadsTakeNoProcessSignal) {
+  sigset_t None, Before;
+  sigemptyset(&None);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &None, &Before), 0);
+  std::atomic<bool> TermBlocked{false}, IntBlocked{false};
+  TLambdaThread T([&](TLambdaThread&) {
+    sigset_t Mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &Mine);
+    TermBlocked = sigismember(&Mine, SIGTERM) == 1;
+    IntBlocked = sigismember(&Mine, SIGINT) == 1;
+  });
+  T.Start();
+  T.WaitFor();
+  EXPECT_TRUE(TermBlocked);
+  EXPECT_TRUE(IntBlocked);
+  // The starting thread's own mask is as it was.
+  sigset_t After;
+  pthread_sigmask(SIG_SETMASK, &Before, &After);
+  EXPECT_EQ(sigismember(&After, SIGTERM), 0);
 }
 
 }  // namespace
