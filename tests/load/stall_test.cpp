@@ -310,7 +310,11 @@ TEST(ConnectionSlotTest, IdleOrDrippingConnectionsFromOneAddressDoNotLockOthersO
   // The measured case: 4,200 connections against the default cap of 4,096.
   // A server connection costs two descriptors, a peer one.
   const rlim_t Files = RaiseOpenFiles();
-  size_t Cap = kSanitized ? 200 : kDefaultMaxConnections;
+  // A 32-bit process has room for about 500 threads' stacks (8 MiB each), and
+  // each connection has its thread: there the test scales down as under the
+  // sanitizers.
+  constexpr bool kNarrow = sizeof(void*) < 8;
+  size_t Cap = kSanitized || kNarrow ? 200 : kDefaultMaxConnections;
   Cap = std::min<size_t>(Cap, (Files - 300) / 3);
   const int Count = static_cast<int>(Cap) + 104;
   TSetting<size_t> Limit(SetMaxConnections, MaxConnections, Cap);
