@@ -145,7 +145,7 @@ bool Listening(int Port) {
 
 }  // namespace
 
-std::unique_ptr<TSshfsShare> TSshfsShare::Create(const std::vector<TMountSpec>& Mounts,
+std::unique_ptr<TSshfsShare> TSshfsShare::Create(const std::vector<TMountPlan>& Mounts,
                                                  std::string& Why) {
   for (const char* Program : {"sshd", "ssh", "ssh-keygen", "sshfs", "fusermount3"}) {
     if (FindProgram(Program).empty()) {
@@ -168,8 +168,8 @@ std::unique_ptr<TSshfsShare> TSshfsShare::Create(const std::vector<TMountSpec>& 
   Share->FShared = Templ + "/share";
   std::filesystem::create_directory(Share->FShared);
   if (!Share->StartSshd(Why)) return nullptr;
-  for (const TMountSpec& Spec : Mounts)
-    if (!Share->AddMount(Spec, Why)) return nullptr;
+  for (const TMountPlan& Plan : Mounts)
+    if (!Share->AddMount(Plan, Why)) return nullptr;
   return Share;
 }
 
@@ -212,13 +212,13 @@ bool TSshfsShare::StartSshd(std::string& Why) {
   return true;
 }
 
-bool TSshfsShare::AddMount(const TMountSpec& Spec, std::string& Why) {
+bool TSshfsShare::AddMount(const TMountPlan& Plan, std::string& Why) {
   TMounted M;
-  M.Name = Spec.Name;
-  M.Path = FRoot + "/mnt-" + Spec.Name;
+  M.Name = Plan.Name;
+  M.Path = FRoot + "/mnt-" + Plan.Name;
   std::filesystem::create_directory(M.Path);
   const passwd* User = ::getpwuid(::getuid());
-  const std::string Log = FRoot + "/sshfs-" + Spec.Name + ".log";
+  const std::string Log = FRoot + "/sshfs-" + Plan.Name + ".log";
   std::vector<std::string> Argv{FindProgram("sshfs"),
                                 "-f",  // a child of ours, which ends with us
                                 "-p",
@@ -233,7 +233,7 @@ bool TSshfsShare::AddMount(const TMountSpec& Spec, std::string& Why) {
                                 "BatchMode=yes",
                                 "-o",
                                 "LogLevel=ERROR"};
-  for (const std::string& Option : Spec.Options) {
+  for (const std::string& Option : Plan.Options) {
     Argv.push_back("-o");
     Argv.push_back(Option);
   }
@@ -245,7 +245,7 @@ bool TSshfsShare::AddMount(const TMountSpec& Spec, std::string& Why) {
   while (!IsFuseMount(M.Path)) {
     if (Exited(M.Pid) || TClock::now() >= Until) {
       FMounts.back().Pid = -1;
-      Why = "sshfs could not mount " + Spec.Name + ": " + ReadAll(Log);
+      Why = "sshfs could not mount " + Plan.Name + ": " + ReadAll(Log);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

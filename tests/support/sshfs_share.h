@@ -21,14 +21,14 @@ namespace KivTrans2::Testing {
 
 class TSshfsShare {
  public:
-  struct TMountSpec {
+  struct TMountPlan {
     std::string Name;                  // names the mount for Mount()
     std::vector<std::string> Options;  // sshfs -o values, e.g. "cache=no", "disable_hardlink"
   };
 
   // The share with every mount made, or null with the reason in Why (a
   // missing program, no FUSE, a failed mount), for the caller to skip.
-  static std::unique_ptr<TSshfsShare> Create(const std::vector<TMountSpec>& Mounts,
+  static std::unique_ptr<TSshfsShare> Create(const std::vector<TMountPlan>& Mounts,
                                              std::string& Why);
   ~TSshfsShare();
   TSshfsShare(const TSshfsShare&) = delete;
@@ -46,7 +46,7 @@ class TSshfsShare {
  private:
   TSshfsShare() = default;
   bool StartSshd(std::string& Why);
-  bool AddMount(const TMountSpec& Spec, std::string& Why);
+  bool AddMount(const TMountPlan& Plan, std::string& Why);
   void Unmount();
 
   struct TMounted {

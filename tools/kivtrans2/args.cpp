@@ -7,15 +7,15 @@ namespace KivTrans2::Tool {
 
 namespace {
 
-const TOptionSpec* FindSpec(const std::vector<TOptionSpec>& Specs, const std::string& Name) {
-  for (const TOptionSpec& S : Specs)
+const TOptionRule* FindRule(const std::vector<TOptionRule>& Rules, const std::string& Name) {
+  for (const TOptionRule& S : Rules)
     if (Name == S.Name) return &S;
   return nullptr;
 }
 
 }  // namespace
 
-TArgs TArgs::Parse(const std::vector<std::string>& Words, const std::vector<TOptionSpec>& Specs) {
+TArgs TArgs::Parse(const std::vector<std::string>& Words, const std::vector<TOptionRule>& Rules) {
   TArgs Result;
   bool OptionsEnded = false;
   for (size_t I = 0; I < Words.size(); ++I) {
@@ -33,7 +33,7 @@ TArgs TArgs::Parse(const std::vector<std::string>& Words, const std::vector<TOpt
     const size_t Equals = Word.find('=');
     const std::string Name =
         Word.substr(2, Equals == std::string::npos ? std::string::npos : Equals - 2);
-    const TOptionSpec* Option = FindSpec(Specs, Name);
+    const TOptionRule* Option = FindRule(Rules, Name);
     if (Option == nullptr) throw TUsageError("unknown option --" + Name);
     if (!Option->TakesValue) {
       if (Equals != std::string::npos) throw TUsageError("--" + Name + " takes no value");

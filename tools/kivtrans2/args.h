@@ -15,7 +15,7 @@ class TUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct TOptionSpec {
+struct TOptionRule {
   const char* Name;  // without the leading "--"
   bool TakesValue;
 };
@@ -27,7 +27,7 @@ class TArgs {
   // operand. An option given twice keeps its last value. Raises TUsageError for
   // an unknown option of either form ("--name", "-x"), a missing value, or a
   // value given to a flag.
-  static TArgs Parse(const std::vector<std::string>& Words, const std::vector<TOptionSpec>& Specs);
+  static TArgs Parse(const std::vector<std::string>& Words, const std::vector<TOptionRule>& Rules);
 
   bool Has(const std::string& Name) const { return FOptions.count(Name) != 0; }
   std::string Text(const std::string& Name, const std::string& Default = "") const;
