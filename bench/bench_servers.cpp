@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 #include "bench_floor.h"
 #include "bench_support.h"
 

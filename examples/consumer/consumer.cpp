@@ -3,7 +3,7 @@
 // shared directory, all in this one process. Exits 0 when the answer came.
 //
 //   kivtrans2_consumer
-#include <KivTrans2.h>
+#include <KivTrans2/KivTrans2.h>
 
 #include <cctype>
 #include <cstdio>

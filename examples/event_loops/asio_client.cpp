@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 using namespace KivTrans2;
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 using namespace KivTrans2;
 

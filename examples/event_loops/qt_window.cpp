@@ -25,7 +25,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 using namespace KivTrans2;
 

@@ -2,7 +2,7 @@
 // to the server on this machine's PORT and prints the answer.
 //
 //   hello_client [PORT [LINE...]]       (default 2000 and "world")
-#include <KivTrans2.h>
+#include <KivTrans2/KivTrans2.h>
 
 #include <cstdio>
 #include <cstdlib>

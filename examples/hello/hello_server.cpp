@@ -2,7 +2,7 @@
 // each of its lines, until Ctrl-C (SIGINT) or SIGTERM.
 //
 //   hello_server [PORT]       (default 2000)
-#include <KivTrans2.h>
+#include <KivTrans2/KivTrans2.h>
 
 #include <csignal>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 using namespace KivTrans2;
 

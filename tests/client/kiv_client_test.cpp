@@ -1,15 +1,15 @@
-#include "client/kiv_client.h"
+#include "KivTrans2/client/kiv_client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "client/kiv_connection.h"
-#include "host/files.h"
-#include "host/thread.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"

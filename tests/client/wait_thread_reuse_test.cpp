@@ -2,11 +2,11 @@
 // exchange still starts afresh.
 #include <gtest/gtest.h>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/sysutils.h"
-#include "host/thread.h"
-#include "message/line_codec.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/line_codec.h"
 #include "support/net_support.h"
 
 namespace KivTrans2 {

@@ -1,4 +1,4 @@
-#include "discovery/datagrams.h"
+#include "KivTrans2/discovery/datagrams.h"
 
 #include <gtest/gtest.h>
 

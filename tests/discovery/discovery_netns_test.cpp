@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "client/kiv_connection.h"
-#include "discovery/datagrams.h"
-#include "host/component.h"
-#include "host/ip_watch.h"
-#include "host/net_settings.h"
-#include "host/thread.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/discovery/datagrams.h"
+#include "KivTrans2/host/component.h"
+#include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 
 namespace KivTrans2 {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "client/kiv_connection.h"
-#include "discovery/datagrams.h"
-#include "host/component.h"
-#include "host/ip_watch.h"
-#include "host/net_settings.h"
-#include "host/thread.h"
-#include "host/udp.h"
-#include "message/kiv_errors.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/discovery/datagrams.h"
+#include "KivTrans2/host/component.h"
+#include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/udp.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 

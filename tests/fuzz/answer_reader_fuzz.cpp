@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "client/wait_thread.h"
+#include "KivTrans2/client/wait_thread.h"
 #include "fuzz_support.h"
-#include "host/exceptions.h"
-#include "host/net_settings.h"
-#include "host/thread.h"
-#include "message/answer.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/answer.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
 
 using namespace KivTrans2;
 

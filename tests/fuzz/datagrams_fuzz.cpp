@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/datagrams.h"
+#include "KivTrans2/discovery/datagrams.h"
 #include "fuzz_support.h"
 
 using namespace KivTrans2;

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "host/files.h"
-#include "host/net_settings.h"
-#include "host/sysutils.h"
-#include "host/thread.h"
-#include "message/answer.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/answer.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 
 using namespace KivTrans2;
 

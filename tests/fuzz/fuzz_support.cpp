@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "host/net_errors.h"
-#include "host/net_socket.h"
+#include "KivTrans2/host/net_errors.h"
+#include "KivTrans2/host/net_socket.h"
 
 namespace KivTrans2::Fuzz {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/line_sink.h"
+#include "KivTrans2/host/line_sink.h"
 
 namespace KivTrans2::Fuzz {
 

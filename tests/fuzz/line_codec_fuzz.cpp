@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "host/sysutils.h"
-#include "message/answer.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
-#include "message/request.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/message/answer.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/message/request.h"
 
 using namespace KivTrans2;
 

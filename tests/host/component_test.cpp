@@ -1,11 +1,11 @@
-#include "host/component.h"
+#include "KivTrans2/host/component.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "host/exceptions.h"
-#include "host/sysutils.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/sysutils.h"
 
 namespace KivTrans2 {
 namespace {

@@ -1,10 +1,10 @@
-#include "host/files.h"
+#include "KivTrans2/host/files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "host/exceptions.h"
+#include "KivTrans2/host/exceptions.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {

@@ -1,4 +1,4 @@
-#include "host/net_settings.h"
+#include "KivTrans2/host/net_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "host/exceptions.h"
-#include "host/ip_watch.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/ip_watch.h"
 
 namespace KivTrans2 {
 namespace {

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/net_errors.h"
-#include "host/net_settings.h"
-#include "host/tcp_client.h"
-#include "host/tcp_server.h"
-#include "host/thread.h"
+#include "KivTrans2/host/net_errors.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/host/tcp_server.h"
+#include "KivTrans2/host/thread.h"
 #include "net_test_support.h"
 
 namespace KivTrans2 {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/thread.h"
+#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2::Testing {
 

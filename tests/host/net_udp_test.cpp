@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "host/net_errors.h"
-#include "host/thread.h"
-#include "host/udp.h"
+#include "KivTrans2/host/net_errors.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/udp.h"
 #include "net_test_support.h"
 
 namespace KivTrans2 {

@@ -1,13 +1,13 @@
 // Shared-directory helpers on a local directory (tests/share runs them on a
 // real network file system).
-#include "host/share_fs.h"
+#include "KivTrans2/host/share_fs.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "host/files.h"
+#include "KivTrans2/host/files.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {

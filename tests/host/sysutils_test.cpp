@@ -1,11 +1,11 @@
-#include "host/sysutils.h"
+#include "KivTrans2/host/sysutils.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <set>
 
-#include "host/exceptions.h"
+#include "KivTrans2/host/exceptions.h"
 
 namespace KivTrans2 {
 namespace {

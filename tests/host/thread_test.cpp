@@ -1,4 +1,4 @@
-#include "host/thread.h"
+#include "KivTrans2/host/thread.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/exceptions.h"
+#include "KivTrans2/host/exceptions.h"
 
 namespace KivTrans2 {
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host/files.h"
-#include "host/tcp_server.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/tcp_server.h"
 #include "load/load_support.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/exceptions.h"
-#include "host/files.h"
-#include "host/net_settings.h"
-#include "host/tcp_server.h"
-#include "host/thread.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/tcp_server.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/component.h"
-#include "host/thread.h"
-#include "message/kiv_errors.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/component.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/kiv_errors.h"
 
 namespace KivTrans2::Testing {
 

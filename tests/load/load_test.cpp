@@ -7,7 +7,7 @@
 #include <string>
 
 #include "load/load_support.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"

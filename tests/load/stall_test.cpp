@@ -24,17 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "discovery/datagrams.h"
-#include "host/ip_watch.h"
-#include "host/net_errors.h"
-#include "host/net_settings.h"
-#include "host/thread.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/discovery/datagrams.h"
+#include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/net_errors.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread.h"
 #include "load/load_support.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 

@@ -1,4 +1,4 @@
-#include "message/answer.h"
+#include "KivTrans2/message/answer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/component.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
+#include "KivTrans2/host/component.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
 
 namespace KivTrans2 {
 namespace {

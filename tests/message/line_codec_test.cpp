@@ -1,4 +1,4 @@
-#include "message/line_codec.h"
+#include "KivTrans2/message/line_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "message/kiv_errors.h"
+#include "KivTrans2/message/kiv_errors.h"
 
 namespace KivTrans2 {
 namespace {

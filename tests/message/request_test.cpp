@@ -1,4 +1,4 @@
-#include "message/request.h"
+#include "KivTrans2/message/request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/exceptions.h"
-#include "host/files.h"
-#include "message/kiv_errors.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/message/kiv_errors.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "package/package.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/package/package.h"
 #include "support/net_support.h"
 
 namespace KivTrans2 {
@@ -261,9 +261,15 @@ TEST(LibraryExportsTest, OnlyThePublicApiAndTheEntryPoints) {
     EXPECT_TRUE(Public) << N;
     EXPECT_EQ(N.find("(anonymous namespace)"), std::string::npos) << N;
   }
-  // Internal classes stay inside.
-  for (const std::string& N : Names)
-    EXPECT_EQ(N.find("TKivTransWaitForAnswerThread"), std::string::npos) << N;
+  // Internal classes and helpers, and the private members of public classes,
+  // stay inside.
+  for (const std::string& N : Names) {
+    for (const char* Internal :
+         {"TKivTransWaitForAnswerThread", "KivTrans2::TThread", "KivTrans2::MakeSeekRequest",
+          "KivTrans2::SplitTextLines", "KivTrans2::TUdpServer", "KivTrans2::TKivServer::IntakeLine",
+          "KivTrans2::TKivConnection::WriteGathered", "KivTrans2::TRequest::CheckText"})
+      EXPECT_EQ(N.find(Internal), std::string::npos) << N;
+  }
 }
 
 TEST(DesignToolTest, ListsThePalettePageAndThePublishedProperties) {

@@ -1,15 +1,15 @@
-#include "package/package.h"
+#include "KivTrans2/package/package.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/sysutils.h"
-#include "host/thread.h"
-#include "package/entry_points.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/package/entry_points.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 

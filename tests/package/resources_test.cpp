@@ -1,13 +1,13 @@
-#include "package/resources.h"
+#include "KivTrans2/package/resources.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-#include "host/exceptions.h"
-#include "host/resources.h"
-#include "package/package.h"
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/resources.h"
+#include "KivTrans2/package/package.h"
 
 namespace KivTrans2 {
 namespace {

@@ -1,6 +1,6 @@
 // The server's side of the file exchange: the file tick, the answer files,
 // Clean, the marker file and the FS steps of the lifecycle.
-#include "server/file_intake.h"
+#include "KivTrans2/server/file_intake.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/files.h"
-#include "host/share_fs.h"
-#include "host/thread.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/share_fs.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {

@@ -1,12 +1,12 @@
-#include "server/kiv_server.h"
+#include "KivTrans2/server/kiv_server.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "host/thread.h"
-#include "message/kiv_errors.h"
-#include "message/line_codec.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/kiv_errors.h"
+#include "KivTrans2/message/line_codec.h"
 #include "support/net_support.h"
 
 namespace KivTrans2 {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "host/files.h"
-#include "host/thread.h"
-#include "message/line_codec.h"
-#include "server/kiv_server.h"
-#include "server/thread_timer.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/server/kiv_server.h"
+#include "KivTrans2/server/thread_timer.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 

@@ -14,13 +14,13 @@
 #include <set>
 #include <thread>
 
-#include "client/kiv_client.h"
-#include "client/kiv_connection.h"
-#include "host/files.h"
-#include "host/share_fs.h"
-#include "host/sysutils.h"
-#include "host/thread.h"
-#include "server/kiv_server.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/share_fs.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/sshfs_share.h"
 

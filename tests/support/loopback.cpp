@@ -1,6 +1,6 @@
 #include "support/loopback.h"
 
-#include "host/net_settings.h"
+#include "KivTrans2/host/net_settings.h"
 
 namespace KivTrans2::Testing {
 

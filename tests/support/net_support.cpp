@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "host/thread.h"
+#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2::Testing {
 

@@ -3,7 +3,7 @@
 // (--kiv-child=Name) it runs that routine instead of the tests.
 #include <gtest/gtest.h>
 
-#include "host/thread.h"
+#include "KivTrans2/host/thread.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 

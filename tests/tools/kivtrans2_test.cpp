@@ -21,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/files.h"
-#include "host/ip_watch.h"
-#include "package/version.h"
+#include "KivTrans2/host/files.h"
+#include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/package/version.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"

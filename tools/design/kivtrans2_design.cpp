@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "package/package.h"
+#include "KivTrans2/package/package.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 #include "args.h"
 #include "commands.h"
 #include "main_loop.h"

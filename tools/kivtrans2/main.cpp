@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 #include "args.h"
 #include "commands.h"
 #include "main_loop.h"

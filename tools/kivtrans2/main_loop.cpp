@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 namespace KivTrans2::Tool {
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include <optional>
 #include <set>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 #include "args.h"
 #include "commands.h"
 #include "main_loop.h"
@@ -74,9 +75,10 @@ directory; the message names which), 2 bad arguments, 3 another server with
 the same key runs on this machine.
 )";
 
-// The library's monotonic clock, the one TRequest::QueuedAt is read from.
+// The monotonic clock TRequest::QueuedAt is read from, in milliseconds.
 int64_t NowMs() {
-  return TickCountMs();
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Answers every entry as it came: data entries and empty entries as data
@@ -106,7 +108,7 @@ int AnswerWithCommand(TRequest& Request, const std::string& Command, bool FSMode
   TShellResult Result = RunShellCommand(Command, Input);
   // An exchange file also ends a line at a lone CR; over TCP only LF does.
   const std::vector<std::string> Lines =
-      FSMode ? SplitTextLines(Result.Output) : SplitAtLineFeeds(Result.Output);
+      FSMode ? SplitAtAnyLineBreak(Result.Output) : SplitAtLineFeeds(Result.Output);
   for (const std::string& Line : Lines) {
     if (Line == "@cs-end")
       Request.WriteControlLine(Line);

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KivTrans2.h"
+#include <KivTrans2/KivTrans2.h>
 
 extern char** environ;
 

@@ -24,6 +24,22 @@ std::vector<std::string> SplitAtLineFeeds(const std::string& Text) {
   return Lines;
 }
 
+std::vector<std::string> SplitAtAnyLineBreak(const std::string& Text) {
+  std::vector<std::string> Lines;
+  size_t Start = 0;
+  while (Start < Text.size()) {
+    size_t Break = Text.find_first_of("\r\n", Start);
+    if (Break == std::string::npos) {
+      Lines.push_back(Text.substr(Start));
+      break;
+    }
+    Lines.push_back(Text.substr(Start, Break - Start));
+    Start = Break + 1;
+    if (Text[Break] == '\r' && Start < Text.size() && Text[Start] == '\n') ++Start;
+  }
+  return Lines;
+}
+
 std::string Quoted(const std::string& Text) {
   std::string Result = "\"";
   for (unsigned char C : Text) {

@@ -1,0 +1,338 @@
+// Main-thread marshalling and the thread class.
+#include "KivTrans2/host/thread.h"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+
+namespace KivTrans2 {
+namespace {
+
+long Futex(std::atomic<uint32_t>* Word, int Op, uint32_t Value) {
+  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(Word), Op, Value, nullptr, nullptr, 0);
+}
+
+// Set once by any thread, waited for by one: a waiter that is already asleep
+// costs the setter one futex wake, one that is not yet asleep nothing more.
+class TOneShot {
+ public:
+  void Set() {
+    if (FState.exchange(kSet) == kSleeping) Futex(&FState, FUTEX_WAKE_PRIVATE, 1);
+  }
+  void Wait() {
+    uint32_t Expected = kPending;
+    if (!FState.compare_exchange_strong(Expected, kSleeping)) return;  // already set
+    while (FState.load() == kSleeping) Futex(&FState, FUTEX_WAIT_PRIVATE, kSleeping);
+  }
+
+ private:
+  static constexpr uint32_t kPending = 0, kSleeping = 1, kSet = 2;
+  std::atomic<uint32_t> FState{kPending};
+};
+
+// A Synchronize call waiting for the main thread; lives on its caller's stack.
+struct TSyncCall {
+  const std::function<void()>* Fn;
+  std::exception_ptr Error;  // written by the main thread before Done is set
+  TOneShot Done;
+};
+
+// One entry of the main thread's queue: a waiting Synchronize call, or a call
+// that nobody waits for (QueueOnMainThread), owned by the queue.
+struct TQueued {
+  TSyncCall* Sync = nullptr;
+  std::function<void()> Fn;
+};
+
+class TMainQueue {
+ public:
+  TMainQueue() {
+    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    FMainId = std::this_thread::get_id();
+  }
+
+  void SetMain() {
+    std::lock_guard<std::mutex> Lock(FLock);
+    FMainId = std::this_thread::get_id();
+  }
+  bool IsMain() {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FMainId == std::this_thread::get_id();
+  }
+
+  // The descriptor is signalled only once someone has asked for it: nobody
+  // else can be polling it, and the write and read would cost two system
+  // calls per hand-off.
+  int WakeFd() {
+    bool Signal = false;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (!FFdWanted) {
+        FFdWanted = true;
+        Signal = !FQueue.empty() && !FFdSignalled;
+        if (Signal) FFdSignalled = true;
+      }
+    }
+    if (Signal) SignalFd();
+    return FWakeFd;
+  }
+
+  void SetHook(std::function<void()> Hook) {
+    std::lock_guard<std::mutex> Lock(FLock);
+    FHook = std::move(Hook);
+  }
+
+  // Queues Fn and waits until the main thread has run it.
+  void Call(const std::function<void()>& Fn) {
+    TSyncCall Item{&Fn, nullptr, {}};
+    Push(TQueued{&Item, nullptr});
+    Item.Done.Wait();
+    if (Item.Error) std::rethrow_exception(Item.Error);
+  }
+
+  // Queues Fn for the main thread without waiting for it.
+  void Post(std::function<void()> Fn) { Push(TQueued{nullptr, std::move(Fn)}); }
+
+  // Wakes a main thread waiting in Check without queuing anything (a thread
+  // it waits for has ended).
+  void Poke() {
+    bool Wake;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      ++FPokes;
+      Wake = ChangedLocked();
+    }
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
+  }
+
+  // Runs the calls queued when it starts (those queued meanwhile wait for the
+  // next Check, so a call that queues another cannot keep the main thread
+  // here); waits up to TimeoutMs for one when none is queued. Returns true when
+  // one ran. Stops waiting early on a Poke.
+  bool Check(int TimeoutMs) {
+    std::unique_lock<std::mutex> Lock(FLock);
+    if (FQueue.empty() && TimeoutMs > 0) {
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+      const uint64_t Seen = FPokes;
+      while (FQueue.empty() && FPokes == Seen) {
+        const auto Left = Deadline - std::chrono::steady_clock::now();
+        if (Left <= std::chrono::steady_clock::duration::zero()) break;
+        // A change after this read makes the futex wait return at once.
+        const uint32_t Changes = FChanges.load();
+        FMainSleeping = true;
+        Lock.unlock();
+        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
+        timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FChanges), FUTEX_WAIT_PRIVATE, Changes,
+                  &Timeout, nullptr, 0);
+        Lock.lock();
+        FMainSleeping = false;
+      }
+    }
+    if (FFdSignalled) {
+      FFdSignalled = false;
+      DrainFd();
+    }
+    bool Ran = false;
+    for (size_t Left = FQueue.size(); Left > 0; --Left) {
+      TQueued Item = std::move(FQueue.front());
+      FQueue.pop_front();
+      Lock.unlock();
+      Ran = true;
+      if (Item.Sync) {
+        try {
+          (*Item.Sync->Fn)();
+        } catch (...) {
+          Item.Sync->Error = std::current_exception();
+        }
+        Item.Sync->Done.Set();  // the caller may return and free Item.Sync from here on
+      } else {
+        try {
+          Item.Fn();
+        } catch (...) {
+          // Nobody waits for this call: its exception has nowhere to go.
+        }
+      }
+      Item = TQueued();  // what the call holds goes on the main thread, before the lock
+      Lock.lock();
+    }
+    return Ran;
+  }
+
+ private:
+  // Tells a main thread about to wait or waiting in Check that something
+  // changed; true when it sleeps and must be woken. REQUIRES: FLock held.
+  bool ChangedLocked() {
+    FChanges.fetch_add(1);
+    return FMainSleeping;
+  }
+
+  void Push(TQueued Item) {
+    bool Signal = false, Wake;
+    std::function<void()> Hook;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      FQueue.push_back(std::move(Item));
+      if (FFdWanted && !FFdSignalled) Signal = FFdSignalled = true;
+      if (FHook) Hook = FHook;
+      Wake = ChangedLocked();
+    }
+    if (Signal) SignalFd();
+    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
+    if (Hook) Hook();
+  }
+  void SignalFd() {
+    if (FWakeFd < 0) return;
+    uint64_t One = 1;
+    ssize_t N;
+    do {
+      N = ::write(FWakeFd, &One, sizeof One);
+    } while (N < 0 && errno == EINTR);
+  }
+  void DrainFd() {
+    if (FWakeFd < 0) return;
+    uint64_t Value;
+    ssize_t N;
+    do {
+      N = ::read(FWakeFd, &Value, sizeof Value);
+    } while (N < 0 && errno == EINTR);
+  }
+
+  std::mutex FLock;
+  // The main thread sleeps in Check on this word (a futex) while nothing is
+  // queued; every queued call and poke changes it. Written under FLock.
+  std::atomic<uint32_t> FChanges{0};
+  bool FMainSleeping = false;     // GUARDED_BY(FLock)
+  std::deque<TQueued> FQueue;     // GUARDED_BY(FLock)
+  uint64_t FPokes = 0;            // GUARDED_BY(FLock)
+  std::thread::id FMainId;        // GUARDED_BY(FLock)
+  std::function<void()> FHook;    // GUARDED_BY(FLock)
+  bool FFdWanted = false;         // GUARDED_BY(FLock): WakeFd() was asked for
+  bool FFdSignalled = false;      // GUARDED_BY(FLock): written and not yet drained
+  int FWakeFd = -1;               // constant after construction
+};
+
+TMainQueue& MainQueue() {
+  // Never destroyed: worker threads may still reach it while the process exits.
+  static TMainQueue* Queue = new TMainQueue();
+  return *Queue;
+}
+
+// The library's main thread is the one that loads it.
+[[maybe_unused]] const bool kMainCaptured = (MainQueue(), true);
+
+}  // namespace
+
+void SetMainThread() {
+  MainQueue().SetMain();
+}
+bool IsMainThread() {
+  return MainQueue().IsMain();
+}
+bool CheckSynchronize(int TimeoutMs) {
+  return MainQueue().Check(TimeoutMs);
+}
+int MainThreadWakeFd() {
+  return MainQueue().WakeFd();
+}
+void SetMainThreadWakeHook(std::function<void()> Hook) {
+  MainQueue().SetHook(std::move(Hook));
+}
+
+bool ProcessMessagesUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!Done()) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    Deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (Left <= 0) return Done();
+    CheckSynchronize(static_cast<int>(Left < 5 ? Left : 5));
+  }
+  return true;
+}
+
+void Synchronize(const std::function<void()>& Fn) {
+  if (MainQueue().IsMain()) {
+    Fn();
+    return;
+  }
+  MainQueue().Call(Fn);
+}
+
+void QueueOnMainThread(std::function<void()> Fn) {
+  MainQueue().Post(std::move(Fn));
+}
+
+void Sleep(int Ms) {
+  if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
+
+void SetPreciseTimedWaits() {
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // in ns: the least there is
+}
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  // Derived classes end the thread in their own destructor; this is the last
+  // safety net for a thread that was never started or already ended.
+  WaitFor();
+}
+
+void TThread::Start() {
+  std::lock_guard<std::mutex> Lock(FJoinLock);
+  if (FStarted.exchange(true)) return;
+  // The library's threads take no signal meant for the process (SIGINT,
+  // SIGTERM, ...): the application's own threads handle those. The new thread
+  // starts with every signal blocked; faults such as SIGSEGV still reach it.
+  sigset_t All, Previous;
+  sigfillset(&All);
+  pthread_sigmask(SIG_BLOCK, &All, &Previous);
+  try {
+    FThread = std::thread([this] { Run(); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+}
+
+void TThread::Terminate() {
+  FTerminated = true;
+}
+
+void TThread::Run() {
+  try {
+    Execute();
+  } catch (...) {
+    std::lock_guard<std::mutex> Lock(FFatalLock);
+    FFatal = std::current_exception();
+  }
+  FFinished = true;
+  MainQueue().Poke();
+}
+
+void TThread::WaitFor() {
+  if (!FStarted.load()) return;
+  if (MainQueue().IsMain()) {
+    // Keep serving Synchronize so a body blocked there can finish.
+    while (!FFinished.load()) MainQueue().Check(10);
+  }
+  std::lock_guard<std::mutex> Lock(FJoinLock);
+  if (FThread.joinable()) FThread.join();
+}
+
+std::exception_ptr TThread::FatalException() const {
+  std::lock_guard<std::mutex> Lock(FFatalLock);
+  return FFatal;
+}
+
+}  // namespace KivTrans2
