@@ -45,4 +45,11 @@ class TIPWatch {
   mutable int64_t FLookedUpAt = 0;  // TickCountMs of the lookup; 0: never
 };
 
+// The directed broadcast address of every interface that is up and has one,
+// each once, in the order of Interfaces; "255.255.255.255" alone when there is
+// none. (The limited broadcast 255.255.255.255 leaves a host with several
+// networks through one interface only, so it is the last resort.)
+std::vector<std::string> DefaultBroadcastTargets(
+    const std::vector<TInterfaceAddress>& Interfaces);
+
 }  // namespace KivTrans2

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/ip_watch.h"
 
 namespace KivTrans2 {
 namespace {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "KivTrans2/host/ip_watch.h"
 #include "KivTrans2/host/kiv_export.h"
 
 namespace KivTrans2 {
@@ -23,13 +22,6 @@ KIV_API std::string BroadcastTarget();
 
 // The addresses a broadcast is sent to now, one datagram each.
 KIV_API std::vector<std::string> BroadcastTargets();
-
-// The directed broadcast address of every interface that is up and has one,
-// each once, in the order of Interfaces; "255.255.255.255" alone when there is
-// none. (The limited broadcast 255.255.255.255 leaves a host with several
-// networks through one interface only, so it is the last resort.)
-KIV_API std::vector<std::string> DefaultBroadcastTargets(
-    const std::vector<TInterfaceAddress>& Interfaces);
 
 // The longest line a TCP line read accepts, in bytes without the line end
 // (default kDefaultMaxLineLength). A peer that sends more without a LF gets its

@@ -1,6 +1,6 @@
-// A small application of an installed KivTrans2: registers the package's
-// components, then a client asks a server for a word in capitals through a
-// shared directory, all in this one process. Exits 0 when the answer came.
+// A small application of an installed KivTrans2: a client asks a server for a
+// word in capitals through a shared directory, all in this one process. Exits 0
+// when the answer came.
 //
 //   kivtrans2_consumer
 #include <KivTrans2/KivTrans2.h>
@@ -15,13 +15,6 @@ using namespace KivTrans2;
 
 int main() {
   SetMainThread();
-
-  Register();
-  for (const TPalettePage& Page : PalettePages()) {
-    std::printf("palette page %s:", Page.Name.c_str());
-    for (const TComponentClass* Class : Page.Classes) std::printf(" %s", Class->ClassName.c_str());
-    std::printf("\n");
-  }
 
   // The exchange directory: new, and removed at the end.
   namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
 #include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/ip_watch.h"
 
 #include <gtest/gtest.h>
 
