@@ -14,9 +14,10 @@
 
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/tcp_server.h"
-#include "load/load_support.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
+#include "load/load_support.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
