@@ -67,8 +67,8 @@ class TransportContractTest : public Testing::TClientFixture,
   }
 
   // An in-process server that answers each request with its entries as
-  // ReadLine gives them; holding, it queues requests and answers none until
-  // Release.
+  // ReadLine gives them, then a control line "@cs-end"; holding, it queues
+  // requests and answers none until Release.
   void StartServer(bool Hold = false) {
     Server = std::make_unique<TKivServer>(nullptr);
     Server->SetInterval(Hold ? kHoldMs : 1);
@@ -82,6 +82,7 @@ class TransportContractTest : public Testing::TClientFixture,
     Server->OnRequest = [this](TKivServer*, TRequest* R) {
       ServedPriorities.push_back(R->Priority);
       while (!R->IsEOF()) R->WriteLine(R->ReadLine());
+      R->WriteControlLine(kCsEndLine);
     };
     ASSERT_TRUE(Server->Activate());
     for (int I = 0; I < Form.ComponentCount(); ++I)
@@ -156,9 +157,14 @@ TEST_P(TransportContractTest, RoundTripDeliversTheAnswerThenTheEndAndFreesTheCon
   ASSERT_TRUE(WaitEvents(2));
   EXPECT_EQ(Events, (Lines{"Client1 answer first", "Client1 end True"}));
   // Every entry came back as it went: the empty text, the list's closing
-  // "@cs-end", the multi-line block in chunks with CR LF as 0x01 0x02.
+  // "@cs-end", the multi-line block in chunks with CR LF as 0x01 0x02; the
+  // server's control line is kept as it is, its data lines with their marker.
   ASSERT_EQ(Answers.size(), 1u);
-  EXPECT_EQ(Answers[0], (Lines{"first", "", "x", "", "@cs-end", "AB", "\x01\x02", "C", "@cs-end"}));
+  EXPECT_EQ(Answers[0],
+            (Lines{"first", "", "x", "", "@cs-end", "AB", "\x01\x02", "C", "@cs-end", "@cs-end"}));
+  const std::string M(1, kDataMarker);
+  EXPECT_EQ(Client->Answer().Lines, (Lines{M + "first", M, M + "x", M, M + "@cs-end", M + "AB",
+                                           M + "\x01\x02", M + "C", M + "@cs-end", "@cs-end"}));
   EXPECT_FALSE(Conn->Busy());
   if (!UseTCP()) {
     EXPECT_TRUE(ExchangeFilesLeft().empty());  // the answer file was collected
