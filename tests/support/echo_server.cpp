@@ -33,8 +33,9 @@ KIV_TEST_CHILD(EchoServer) {
   return 0;
 }
 
-TEchoServerProcess::TEchoServerProcess(bool UseTCP, const std::string& ServerDir, uint32_t Interval)
-    : FPort(FreePort()) {
+TEchoServerProcess::TEchoServerProcess(bool UseTCP, const std::string& ServerDir, uint32_t Interval,
+                                       int Port)
+    : FPort(Port != 0 ? Port : FreePort()) {
   std::vector<std::string> Args{std::to_string(FPort), std::to_string(Interval), FControl.Path()};
   if (!UseTCP) Args.push_back(ServerDir);
   FChild = std::make_unique<TChildProcess>("EchoServer", Args);
