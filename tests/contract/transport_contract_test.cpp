@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -339,6 +342,86 @@ TEST_P(TransportContractTest, AClientDestroyedInsideItsOwnAnswerGetsNoEndAndFree
   ASSERT_TRUE(WaitEvents(3));
   CheckSynchronize(20);
   EXPECT_EQ(Events, (Lines{"Client1 answer one", "Client2 answer two", "Client2 end True"}));
+}
+
+// Counts the calls queued for the main thread, so that a test can let answers
+// arrive while the main thread does not run them.
+class TQueuedCalls {
+ public:
+  TQueuedCalls() {
+    SetMainThreadWakeHook([this] {
+      std::lock_guard<std::mutex> Lock(FLock);
+      ++FCount;
+      FChanged.notify_all();
+    });
+  }
+  ~TQueuedCalls() { SetMainThreadWakeHook(nullptr); }
+  int Count() {
+    std::lock_guard<std::mutex> Lock(FLock);
+    return FCount;
+  }
+  // Waits, without running them, until Count calls have been queued in all.
+  bool WaitFor(int Count) {
+    std::unique_lock<std::mutex> Lock(FLock);
+    return FChanged.wait_for(Lock, std::chrono::seconds(10), [&] { return FCount >= Count; });
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FCount = 0;
+};
+
+TEST_P(TransportContractTest, AClientDestroyedWhileItsAnswerWaitsForTheMainThreadGetsNoEvent) {
+  // Two exchanges answered by hand: over TCP by a scripted peer, in FS mode by
+  // answer files written beside a marker.
+  Testing::TLineServer Peer;
+  std::vector<std::string> Stems;
+  if (UseTCP()) {
+    Conn->SetPort(Peer.Port());
+  } else {
+    Dir.Write("x.dir/" + std::string(kMarkerFileName), "");
+  }
+  TKivClient* Other = MakeClientOnOwnConnection("Other");
+  if (UseTCP()) Other->Connection()->SetPort(Peer.Port());
+  Client->Request();
+  if (UseTCP()) {
+    ASSERT_TRUE(Peer.WaitForLines(4, 0));
+  } else {
+    ASSERT_EQ(FindFiles(ServerDir, RequestFileMask()).size(), 1u);
+    Stems.push_back(RequestNameOf(FindFiles(ServerDir, RequestFileMask())[0]));
+  }
+  Other->Request();
+  if (UseTCP()) {
+    ASSERT_TRUE(Peer.WaitForLines(4, 1));
+  } else {
+    for (const std::string& Name : FindFiles(ServerDir, RequestFileMask()))
+      if (RequestNameOf(Name) != Stems[0]) Stems.push_back(RequestNameOf(Name));
+    ASSERT_EQ(Stems.size(), 2u);
+  }
+  // Client1's answer destroys the other client, whose answer has arrived and
+  // waits for the main thread too.
+  Client->OnAnswer = [&](TKivClient* C, bool&) {
+    Events.push_back("Client1 answer " + C->ReadLine());
+    delete Other;
+  };
+  TQueuedCalls Queued;
+  const std::string M(1, kDataMarker);
+  for (size_t I = 0; I < 2; ++I) {
+    const std::string Text = I == 0 ? "mine" : "theirs";
+    if (UseTCP()) {
+      const Lines Got = Peer.Received(I);
+      Peer.Send({"@answer", Got[1], M + Text, "@end"}, I);  // Got[1]: its "@cod" line
+    } else {
+      const std::string Base = ServerDir + "/" + Stems[I];
+      Dir.Write("x.dir/" + Stems[I] + "." + kAnswerWorkingExtension, M + Text + "\n");
+      ASSERT_TRUE(RenameFile(AnswerWorkingFile(Base), AnswerFile(Base)));
+    }
+    ASSERT_TRUE(Queued.WaitFor(static_cast<int>(I) + 1));
+  }
+  EXPECT_TRUE(WaitEvents(2));
+  CheckSynchronize(50);
+  EXPECT_EQ(Events, (Lines{"Client1 answer mine", "Client1 end True"}));
 }
 
 TEST_P(TransportContractTest, HundredRoundTripsWithAServerInAnotherProcess) {
