@@ -10,6 +10,7 @@
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
 #include "KivTrans2/host/udp.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 
@@ -260,10 +261,10 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
   for (int Attempt = 1;; ++Attempt) {
     Base = Dir + NewRequestName();
     try {
-      FRequestFile = std::make_unique<TTextFileWriter>(Base + ".RE1", true);
+      FRequestFile = std::make_unique<TTextFileWriter>(RequestWorkingFile(Base), true);
       break;
     } catch (const EInOutError&) {
-      if (Attempt < kNameAttempts && FileExists(Base + ".RE1")) continue;
+      if (Attempt < kNameAttempts && FileExists(RequestWorkingFile(Base))) continue;
       throw EFileSystemError("Could not create request file");
     }
   }
@@ -279,7 +280,7 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
     // reports a failure).
     std::string Published = Base;
     for (int Attempt = 1;; ++Attempt) {
-      const TPublishResult Result = PublishFile(Base + ".RE1", Published + ".REQ");
+      const TPublishResult Result = PublishFile(RequestWorkingFile(Base), RequestFile(Published));
       if (Result == TPublishResult::Published) break;
       if (Result == TPublishResult::Failed || Attempt >= kNameAttempts)
         throw EFileSystemError("Could not create request file");
@@ -289,7 +290,7 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
     RequestBase = Published;
   } catch (...) {
     FRequestFile.reset();
-    DeleteFile(Base + ".RE1");
+    DeleteFile(RequestWorkingFile(Base));
     throw;
   }
 }

@@ -14,9 +14,8 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
-#include "KivTrans2/server/file_intake.h"
-#include "KivTrans2/server/kiv_server.h"
 
 namespace KivTrans2 {
 
@@ -190,34 +189,7 @@ void TKivTransWaitForAnswerThread::GiveUp() {
   if (FExchange.UseTCP)
     FExchange.Connection->Disconnect();
   else
-    DeleteFile(FExchange.RequestBase + ".REQ");
-}
-
-bool ApplyAnswerLine(TAnswer& Answer, std::atomic<int32_t>& ReceivedCode, int32_t SentCode,
-                     std::string Line) {
-  switch (ClassifyClientLine(Line)) {
-    case TClientLineKind::Data:
-      Answer.Lines.push_back(std::move(Line));
-      break;
-    case TClientLineKind::Answer:
-      Answer.Lines.clear();
-      break;
-    case TClientLineKind::Cod: {
-      auto Code = ParseCode(Line);
-      if (!Code) throw EConvertError("Invalid request code in answer: " + Line);
-      ReceivedCode = *Code;
-      break;
-    }
-    case TClientLineKind::End:
-      // An "@end" of an earlier, abandoned request carries another code.
-      return ReceivedCode.load() == SentCode;
-    case TClientLineKind::CsEnd:
-      Answer.Lines.push_back(kCsEndLine);
-      break;
-    case TClientLineKind::Other:
-      break;
-  }
-  return false;
+    DeleteFile(RequestFile(FExchange.RequestBase));
 }
 
 void TKivTransWaitForAnswerThread::ReadTCP() {
@@ -296,9 +268,9 @@ void TKivTransWaitForAnswerThread::ReadTCP() {
 void TKivTransWaitForAnswerThread::ReadFS() {
   TKivConnection& Conn = *FExchange.Connection;
   TAnswer& Answer = FExchange.Client->Answer();
-  const std::string AnswerFile = FExchange.RequestBase + ".ANS";
+  const std::string AnswerFile = KivTrans2::AnswerFile(FExchange.RequestBase);
   const std::string AnswerName = AnswerFile.substr(FExchange.ServerDir.size());
-  const std::string Marker = FExchange.ServerDir + kMarkerFileName;
+  const std::string Marker = MarkerFileIn(FExchange.ServerDir);
   bool Success = false;
   bool Normal = true;
   {

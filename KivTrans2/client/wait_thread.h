@@ -23,14 +23,6 @@ class TKivClient;
 class TKivConnection;
 class TTcpClient;
 
-// The TCP answer reader's step for one received line: stores it in Answer or
-// acts on it. Returns true when the line completes the answer, an "@end" after
-// SentCode came in as ReceivedCode. Raises EConvertError for a "@cod" line
-// whose code does not convert. Runs on the wait thread (or any thread that owns
-// Answer for the moment).
-bool ApplyAnswerLine(TAnswer& Answer, std::atomic<int32_t>& ReceivedCode, int32_t SentCode,
-                     std::string Line);
-
 // Whether the server's marker file shows a live server, asked at the end of
 // each answer window: it must exist, and its modification time must have
 // changed over the last two windows (and at least kMarkerStaleMinMs, so that

@@ -17,11 +17,16 @@ std::vector<TInterfaceAddress> LocalInterfaces() {
 
 std::string LocalIP() {
   try {
-    for (const TInterfaceAddress& I : LocalInterfaces())
-      if (I.Up && !I.Loopback && !I.Address.empty()) return I.Address;
+    return PickLocalIP(LocalInterfaces());
   } catch (const ESocketError&) {
     // No list: fall back to loopback like a machine without a network.
   }
+  return "127.0.0.1";
+}
+
+std::string PickLocalIP(const std::vector<TInterfaceAddress>& Interfaces) {
+  for (const TInterfaceAddress& I : Interfaces)
+    if (I.Up && !I.Loopback && !I.Address.empty()) return I.Address;
   return "127.0.0.1";
 }
 

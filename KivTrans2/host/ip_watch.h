@@ -28,6 +28,9 @@ std::vector<TInterfaceAddress> LocalInterfaces();
 // The address of the first interface that is up and not loopback, as text;
 // "127.0.0.1" when there is none (or the list cannot be read).
 std::string LocalIP();
+// LocalIP's choice among Interfaces (the first that is up, not loopback and
+// has an address; "127.0.0.1" when none is).
+std::string PickLocalIP(const std::vector<TInterfaceAddress>& Interfaces);
 
 // The machine's host name; empty when the system cannot tell.
 std::string GetLocalName();

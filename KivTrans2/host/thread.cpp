@@ -130,7 +130,9 @@ class TMainQueue {
       Platform::DrainWake(FWake);
     }
     bool Ran = false;
-    for (size_t Left = FQueue.size(); Left > 0; --Left) {
+    // A call may serve the queue itself (a WaitFor inside it, as when an event
+    // destroys a component whose thread waits here): what it ran is gone.
+    for (size_t Left = FQueue.size(); Left > 0 && !FQueue.empty(); --Left) {
       TQueued Item = std::move(FQueue.front());
       FQueue.pop_front();
       Lock.unlock();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 
 namespace KivTrans2 {
@@ -117,6 +118,33 @@ TClientLineKind ClassifyClientLine(const std::string& Line) {
   if (Line == kEndLine) return TClientLineKind::End;
   if (Line == kCsEndLine) return TClientLineKind::CsEnd;
   return TClientLineKind::Other;
+}
+
+bool ApplyAnswerLine(TAnswer& Answer, std::atomic<int32_t>& ReceivedCode, int32_t SentCode,
+                     std::string Line) {
+  switch (ClassifyClientLine(Line)) {
+    case TClientLineKind::Data:
+      Answer.Lines.push_back(std::move(Line));
+      break;
+    case TClientLineKind::Answer:
+      Answer.Lines.clear();
+      break;
+    case TClientLineKind::Cod: {
+      auto Code = ParseCode(Line);
+      if (!Code) throw EConvertError("Invalid request code in answer: " + Line);
+      ReceivedCode = *Code;
+      break;
+    }
+    case TClientLineKind::End:
+      // An "@end" of an earlier, abandoned request carries another code.
+      return ReceivedCode.load() == SentCode;
+    case TClientLineKind::CsEnd:
+      Answer.Lines.push_back(kCsEndLine);
+      break;
+    case TClientLineKind::Other:
+      break;
+  }
+  return false;
 }
 
 std::optional<int> ParsePriorityChar(const std::string& Line) {

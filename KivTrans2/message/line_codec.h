@@ -2,11 +2,13 @@
 // multi-line blocks, request names and the rules by which the TCP readers sort
 // the lines they receive. Internal to the library.
 //
-// Every function here is pure (no shared state) and may be called on any thread.
+// Every function here is pure (no shared state; ApplyAnswerLine changes only
+// what it is given) and may be called on any thread.
 // Text is a byte string, one byte per character, with no character-set
 // conversion; a line carries no terminator.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "KivTrans2/host/sysutils.h"
 
 namespace KivTrans2 {
+
+class TAnswer;
 
 // First byte of every data line. Any other line is a control line.
 inline constexpr char kDataMarker = '\xD7';
@@ -112,6 +116,14 @@ enum class TClientLineKind {
   Other,   // ignored, an empty line included
 };
 TClientLineKind ClassifyClientLine(const std::string& Line);
+
+// The TCP answer reader's step for one received line: stores it in Answer or
+// acts on it. Returns true when the line completes the answer, an "@end" after
+// SentCode came in as ReceivedCode. Raises EConvertError for a "@cod" line
+// whose code does not convert. Runs on the wait thread (or any thread that owns
+// Answer for the moment).
+bool ApplyAnswerLine(TAnswer& Answer, std::atomic<int32_t>& ReceivedCode, int32_t SentCode,
+                     std::string Line);
 
 // The priority carried by a "@prior" line: the 7th character as a decimal digit.
 // Only that one character is read, so "@prior12" gives 1. nullopt when it is

@@ -1,27 +1,15 @@
-// server/file_intake.h — the server directory's files: listing, the exchange
-// extensions, loading a request file. Internal API of the server.
+// server/file_intake.h — the server directory's files: listing, the server's
+// timings of marker and housekeeping, loading a request file. Internal API of
+// the server. The files' names are message/exchange_files.h's.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace KivTrans2 {
 
-// The extensions of the exchange files, in the order Clean removes them.
-inline constexpr const char* kExchangeExtensions[] = {"ANS", "AN1", "AN2", "RE1",
-                                                      "REQ", "NET", "LOG"};
-// The extension of a complete answer file, the one a client looks for.
-inline constexpr char kAnswerExtension[] = "ANS";
-
-// An active server sets its marker file's modification time this often, so
-// that clients and a starting server can tell it from a dead server's marker.
-inline constexpr int kMarkerRefreshMs = 2000;
-// A marker whose modification time has not changed for this long (and for two
-// answer windows) is a dead server's: the refresh period, plus a second of
-// timestamp granularity on some shares, plus a network client's attribute
-// cache.
-inline constexpr int kMarkerStaleMinMs = 5000;
 // A starting server watches an existing marker this long for a refresh (a
 // refresh may come late while the server's file timer waits for a change).
 inline constexpr int kMarkerWatchMs = 3500;

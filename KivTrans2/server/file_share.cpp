@@ -7,6 +7,7 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/server/file_intake.h"
 #include "KivTrans2/server/kiv_server.h"
 #include "KivTrans2/server/thread_timer.h"
@@ -63,8 +64,8 @@ void TKivServer::RemoveStaleFiles() {
   const int64_t Now = TickCountMs();
   if (!FDirLocal) RefreshDirectory(Dir);
   std::unordered_map<std::string, TSeenFile> Seen;
-  for (const char* Ext : {"ANS", "AN1", "RE1"}) {
-    for (const std::string& Name : ListFiles(std::string("*.") + Ext, Dir)) {
+  for (const char* Ext : kStaleCandidateExtensions) {
+    for (const std::string& Name : ListFiles(ExtensionMask(Ext), Dir)) {
       const std::optional<TFileState> State = RegularFileState(Dir + Name);
       if (!State) continue;
       TSeenFile File;

@@ -14,6 +14,7 @@
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_server.h"
 #include "KivTrans2/host/udp.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/file_intake.h"
@@ -219,7 +220,7 @@ bool TKivServer::Activate() {
     } catch (const Exception&) {
       FFileTimer->SetEnabled(false);
       FFileTimer->StopWatchingDirectory();
-      throw EFileSystemError("Unable to create file KivServer.net");
+      throw EFileSystemError(std::string("Unable to create file ") + kMarkerFileName);
     }
     FMarkerHeld = true;
     FMarkerRefreshedAt = FKeptAt = TickCountMs();
@@ -412,7 +413,7 @@ void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
 }
 
 void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
-  const std::string Working = R->BaseName + ".AN1";
+  const std::string Working = AnswerWorkingFile(R->BaseName);
   try {
     R->AnswerFile = std::make_unique<TTextFileWriter>(Working);
     OnRequest(this, R.get());
@@ -426,7 +427,7 @@ void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
     FinishAnswer(Priority, R);
     throw;
   }
-  RenameFile(Working, R->BaseName + ".ANS");
+  RenameFile(Working, AnswerFile(R->BaseName));
   FinishAnswer(Priority, R);
 }
 
@@ -566,10 +567,10 @@ void TKivServer::ReadFileTimerOnTimer() {
   // A network client may list the directory from its cache, without the
   // requests that other machines have written since.
   if (!FDirLocal) RefreshDirectory(Dir);
-  for (const std::string& Name : ListFiles("*.REQ", Dir)) {
-    const std::string Base = Dir + Name.substr(0, Name.find('.'));
+  for (const std::string& Name : ListFiles(RequestFileMask(), Dir)) {
+    const std::string Base = Dir + RequestNameOf(Name);
     // The extension as found: it is matched without regard to case.
-    const std::string FileName = Base + Name.substr(Name.rfind('.'));
+    const std::string FileName = Base + ExtensionOf(Name);
     if (FileSize(FileName) > static_cast<int64_t>(MaxRequestFileSize())) {
       DeleteFile(FileName);  // too large to be read at all
       continue;
@@ -600,15 +601,19 @@ void TKivServer::ReadFileTimerOnTimer() {
   }
 }
 
+std::string TKivServer::MarkerFile() const {
+  return MarkerFileIn(GetServerDir());
+}
+
 void TKivServer::Clean() {
   CleanExchangeFiles(/*KeepAnswers=*/false);
 }
 
 void TKivServer::CleanExchangeFiles(bool KeepAnswers) {
   const std::string Dir = GetServerDir();
-  for (const char* Ext : kExchangeExtensions) {
+  for (const char* Ext : kCleanedExtensions) {
     if (KeepAnswers && std::string_view(Ext) == kAnswerExtension) continue;
-    for (const std::string& Name : ListFiles(std::string("*.") + Ext, Dir)) DeleteFile(Dir + Name);
+    for (const std::string& Name : ListFiles(ExtensionMask(Ext), Dir)) DeleteFile(Dir + Name);
   }
 }
 

@@ -51,7 +51,6 @@ inline constexpr int kDefaultPort = 2000;
 inline constexpr uint32_t kDefaultInterval = 25;
 inline constexpr int kDefaultMaxPriorities = 3;
 inline constexpr int kSeekOtherTimeoutMs = 1000;
-inline constexpr char kMarkerFileName[] = "KivServer.net";
 
 class KIV_API TKivServer : public TComponent, public TRequestOwner {
  public:
@@ -173,7 +172,7 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerFS(int Priority, const TRequestPtr& Request);
-  KIV_LOCAL std::string MarkerFile() const { return GetServerDir() + kMarkerFileName; }
+  KIV_LOCAL std::string MarkerFile() const;
 
   // FS mode on a shared directory (server/file_share.cpp).
   // True when the directory holds a marker whose modification time changes

@@ -16,11 +16,10 @@
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
-#include "support/child_process.h"
-#include "support/net_support.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {
@@ -51,12 +50,8 @@ class FsExchangeTest : public ::testing::Test {
     Conn = new TKivConnection(&Form);
     Conn->SetName("Connection1");
     Conn->SetAnswerTimeout(200);
-    if (UseTCP) {
-      Conn->SetHost("127.0.0.1");
-    } else {
-      Conn->SetUseTCP(false);
-      Conn->SetServerDir(ServerDir);
-    }
+    Conn->SetUseTCP(false);
+    Conn->SetServerDir(ServerDir);
     Client = new TKivClient(&Form);
     Client->SetName("Client1");
     Client->SetConnection(Conn);
@@ -107,24 +102,16 @@ class FsExchangeTest : public ::testing::Test {
     }
   }
 
-  // A server in the mode under test (in FS mode on Directory), ticking every
-  // millisecond, answering each request with three lines: the echo of its
-  // first line, an empty line and "@cs-end".
+  // A server in FS mode on Directory, ticking every millisecond, answering
+  // each request with three lines: the echo of its first line, an empty line
+  // and "@cs-end".
   void StartServer() { StartServer(ServerDir); }
   void StartServer(const std::string& Directory) {
     Server = std::make_unique<TKivServer>(nullptr);
     Server->SetInterval(1);
-    if (UseTCP) {
-      Server->SetPort(Testing::FreePort());
-      Server->SetSeekOtherTimeout(50);
-      Conn->SetPort(Server->Port());
-    } else {
-      Server->SetUseTCP(false);
-      Server->SetServerDir(Directory);
-    }
+    Server->SetUseTCP(false);
+    Server->SetServerDir(Directory);
     Server->OnRequest = [this](TKivServer*, TRequest* R) {
-      ++Served;
-      ServedPriorities.push_back(R->Priority);
       R->WriteLine("echo:" + (R->IsEOF() ? std::string() : R->ReadLine()));
       R->WriteLine("");
       R->WriteControlLine(kCsEndLine);
@@ -132,68 +119,15 @@ class FsExchangeTest : public ::testing::Test {
     ASSERT_TRUE(Server->Activate());
   }
 
-  bool UseTCP = false;
   Testing::TTempDir Dir;
   std::string ServerDir;
   Lines Events;
   int KeepWaiting = 0;
-  int Served = 0;
-  std::vector<int> ServedPriorities;
   TOwnerComponent Form;
   TKivConnection* Conn = nullptr;
   TKivClient* Client = nullptr;
   std::unique_ptr<TKivServer> Server;
 };
-
-// --- Behaviour shared by both transports ---------------------------------------------
-
-class TransportTest : public FsExchangeTest, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    UseTCP = GetParam();
-    FsExchangeTest::SetUp();
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(BothModes, TransportTest, ::testing::Values(true, false),
-                         [](const auto& Info) { return Info.param ? "TCP" : "FS"; });
-
-TEST_P(TransportTest, RoundTripsWithAThreeLineAnswer) {
-  StartServer();
-  Client->SetPriority(2);
-  Client->OnRequest = [](TKivClient* C) { C->WriteLine("hello"); };
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(2));
-  EXPECT_EQ(Events, (Lines{"answer [echo:hello] [] [@cs-end]", "end True"}));
-  EXPECT_EQ(Client->Answer().Lines, (Lines{M + "echo:hello", M, "@cs-end"}));
-  EXPECT_FALSE(Conn->Busy());
-  if (!UseTCP) {
-    EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // the answer file was collected
-  }
-  Client->OnRequest = [](TKivClient* C) { C->WriteLine("again"); };
-  Client->Request();  // the connection serves the next exchange
-  ASSERT_TRUE(WaitEvents(4));
-  EXPECT_EQ(Events[2], "answer [echo:again] [] [@cs-end]");
-  EXPECT_EQ(ServedPriorities, (std::vector<int>{2, 2}));
-}
-
-TEST_P(TransportTest, AFailingRequestBodyLeavesNothingForTheServer) {
-  StartServer();
-  Client->OnRequest = [](TKivClient* C) {
-    C->WriteLine("half");
-    throw std::runtime_error("application failure");
-  };
-  EXPECT_THROW(Client->Request(), std::runtime_error);
-  EXPECT_FALSE(Conn->Busy());
-  if (!UseTCP) {
-    EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // no ".RE1" left behind
-  }
-  Client->OnRequest = [](TKivClient* C) { C->WriteLine("whole"); };
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(2));
-  EXPECT_EQ(Events, (Lines{"answer [echo:whole] [] [@cs-end]", "end True"}));
-  EXPECT_EQ(Served, 1);  // the half request never reached the handler
-}
 
 // --- FS mode ------------------------------------------------------------------------
 
@@ -240,22 +174,6 @@ TEST_F(FsExchangeTest, TheRequestFileIsCompleteBeforeItIsPublished) {
   EXPECT_TRUE(std::regex_match(Name, std::regex("[A-Z][0-9]{7}\\.REQ")));
   EXPECT_EQ(Dir.Read("x.dir/" + Name),
             "@prior2" + LB + M + "a" + LB + M + LB + "@own" + LB + M + "x" + LB + "@cs-end" + LB);
-}
-
-TEST_F(FsExchangeTest, WithoutTheServerMarkerTheClientGivesUpAfterOneWindow) {
-  Client->Request();
-  EXPECT_TRUE(Conn->Busy());
-  ASSERT_TRUE(WaitEvents(2));
-  EXPECT_EQ(Events, (Lines{"timeout True False", "end False"}));
-  EXPECT_TRUE(Entries().empty());  // its request file went with it
-  EXPECT_FALSE(Conn->Busy());
-  // A handler that clears the flag gets another window.
-  KeepWaiting = 1;
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(5));
-  EXPECT_EQ(Lines(Events.begin() + 2, Events.end()),
-            (Lines{"timeout True False", "timeout True False", "end False"}));
-  EXPECT_TRUE(Entries().empty());
 }
 
 TEST_F(FsExchangeTest, APresentButSilentServerKeepsTheClientWaiting) {
@@ -422,60 +340,6 @@ TEST_F(FsExchangeTest, BothSidesNameTheSameFilesWithOrWithoutATrailingSeparator)
   Client->Request();
   ASSERT_TRUE(WaitEvents(2));
   EXPECT_EQ(Events, (Lines{"answer [echo:slash] [] [@cs-end]", "end True"}));
-}
-
-// The server of the two-process test: FS mode on the directory given, until a
-// file named "stop" appears there.
-KIV_TEST_CHILD(FsEchoServer) {
-  const std::string Dir = Args.at(0);
-  {
-    TKivServer Server(nullptr);
-    Server.SetUseTCP(false);
-    Server.SetServerDir(Dir);
-    Server.SetInterval(1);
-    Server.OnRequest = [](TKivServer*, TRequest* R) {
-      while (!R->IsEOF()) R->WriteLine(R->ReadLine());
-    };
-    if (!Server.Activate()) return 3;
-    std::printf("ready\n");
-    std::fflush(stdout);
-    if (!ProcessMessagesUntil([&] { return FileExists(Dir + "/stop"); }, 120000)) return 4;
-    Server.DeActivate();
-  }
-  return 0;
-}
-
-TEST(FsProcessTest, HundredExchangesWithAServerInAnotherProcess) {
-  Testing::TTempDir Dir;
-  Testing::TChildProcess Child("FsEchoServer", {Dir.Path()});
-  ASSERT_EQ(Child.ReadLine(), "ready");
-  ASSERT_TRUE(FileExists(Dir.File(kMarkerFileName)));
-  TOwnerComponent Form;
-  auto* Conn = new TKivConnection(&Form);
-  Conn->SetUseTCP(false);
-  Conn->SetServerDir(Dir.Path());
-  auto* Client = new TKivClient(&Form);
-  Client->SetConnection(Conn);
-  int Sent = 0;
-  Client->OnRequest = [&](TKivClient* C) {
-    C->WriteLine("request " + std::to_string(Sent));
-    C->WriteLine("");
-  };
-  int Good = 0, Ended = 0;
-  Client->OnAnswer = [&](TKivClient* C, bool&) {
-    if (C->ReadLine() == "request " + std::to_string(Sent) && C->ReadLine().empty() && C->IsEOF())
-      ++Good;
-  };
-  Client->OnTransEnd = [&](TKivClient*, bool) { ++Ended; };
-  for (Sent = 0; Sent < 100; ++Sent) {
-    Client->Request();
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return Ended == Sent + 1; }, 15000)) << Sent;
-  }
-  EXPECT_EQ(Good, 100);
-  Dir.Write("stop", "");
-  EXPECT_EQ(Child.Wait(), 0);
-  // The server removed its marker and the directory holds no exchange file.
-  EXPECT_EQ(FindFiles(Dir.Path(), "*"), (Lines{"stop"}));
 }
 
 }  // namespace

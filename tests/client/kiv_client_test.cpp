@@ -10,7 +10,7 @@
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
-#include "support/child_process.h"
+#include "support/client_fixture.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 
@@ -23,47 +23,9 @@ using Lines = std::vector<std::string>;
 
 const std::string M = std::string(1, kDataMarker);
 
-// A connection and a client on it; every event the client receives is logged
-// as text, in order.
-class ClientTest : public ::testing::Test {
+// The shared client fixture, with an in-process echo server over TCP.
+class ClientTest : public Testing::TClientFixture {
  protected:
-  void SetUp() override {
-    Conn = new TKivConnection(&Form);
-    Conn->SetName("Connection1");
-    Conn->SetHost("127.0.0.1");
-    Client = MakeClient("Client1");
-  }
-
-  TKivClient* MakeClient(const std::string& Name) {
-    auto* C = new TKivClient(&Form);
-    C->SetName(Name);
-    C->SetConnection(Conn);
-    C->OnAnswer = [this, Name](TKivClient* Sender, bool& Success) {
-      EXPECT_TRUE(IsMainThread());
-      Events.push_back(Name + " answer " + (Sender->IsEOF() ? "" : Sender->ReadLine()));
-      Sender->GoTopLine();
-      if (FailAnswers) Success = false;
-    };
-    C->OnTimeOut = [this, Name](TKivClient*, bool& GiveUp, bool Coming) {
-      EXPECT_TRUE(IsMainThread());
-      Events.push_back(Name + " timeout " + BoolToText(GiveUp) + " " + BoolToText(Coming));
-      if (KeepWaiting > 0) {
-        --KeepWaiting;
-        GiveUp = false;
-      }
-    };
-    C->OnTransEnd = [this, Name](TKivClient*, bool Success) {
-      EXPECT_TRUE(IsMainThread());
-      Events.push_back(Name + " end " + BoolToText(Success));
-    };
-    return C;
-  }
-
-  // Pumps the main thread until Count events have arrived.
-  bool WaitEvents(size_t Count) {
-    return ProcessMessagesUntil([&] { return Events.size() >= Count; }, 15000);
-  }
-
   // A server on a free port answering each request with its request entries
   // as they were stored.
   std::unique_ptr<TKivServer> StartEchoServer() {
@@ -81,12 +43,6 @@ class ClientTest : public ::testing::Test {
     return S;
   }
 
-  TOwnerComponent Form;
-  TKivConnection* Conn = nullptr;
-  TKivClient* Client = nullptr;
-  Lines Events;
-  bool FailAnswers = false;
-  int KeepWaiting = 0;
   std::vector<Lines> ServerSaw;
   std::vector<int32_t> Codes;
 };
@@ -218,28 +174,6 @@ TEST_F(ClientTest, KeptConnectionStaysOpenAfterTheAnswer) {
   EXPECT_TRUE(Conn->Connected());
 }
 
-TEST_F(ClientTest, SilenceGivesUpAfterOneWindowAndClosesTheConnection) {
-  TLineServer Peer;
-  Conn->SetPort(Peer.Port());
-  Conn->SetAnswerTimeout(100);
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(2));
-  EXPECT_EQ(Events, (Lines{"Client1 timeout True False", "Client1 end False"}));
-  EXPECT_TRUE(Peer.WaitForClose());
-  EXPECT_FALSE(Conn->Busy());
-}
-
-TEST_F(ClientTest, AHandlerThatKeepsWaitingGetsAnotherWindow) {
-  TLineServer Peer;
-  Conn->SetPort(Peer.Port());
-  Conn->SetAnswerTimeout(100);
-  KeepWaiting = 1;
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(3));
-  EXPECT_EQ(Events, (Lines{"Client1 timeout True False", "Client1 timeout True False",
-                           "Client1 end False"}));
-}
-
 TEST_F(ClientTest, AWindowWithLinesNeverGivesUpTheNextSilentOneDoes) {
   TLineServer Peer;
   Conn->SetPort(Peer.Port());
@@ -310,40 +244,6 @@ TEST_F(ClientTest, AFailingRequestBodyLeavesNothingHalfSent) {
   }
   EXPECT_FALSE(Conn->Busy());
   EXPECT_TRUE(Events.empty());  // no exchange got as far as its wait
-}
-
-TEST_F(ClientTest, ARequestFromInsideTheEventsOfTheSameConnectionWorks) {
-  auto Server = StartEchoServer();
-  auto* Client2 = MakeClient("Client2");
-  Client->OnRequest = [](TKivClient* C) { C->WriteLine("one"); };
-  Client2->OnRequest = [](TKivClient* C) { C->WriteLine("two"); };
-  Client->OnAnswer = [&](TKivClient* C, bool&) {
-    Events.push_back("Client1 answer " + C->ReadLine());
-    Client2->Request();  // the connection is free already
-  };
-  Client->Request();
-  ASSERT_TRUE(WaitEvents(4));
-  // Each exchange's events went to its own client.
-  std::sort(Events.begin(), Events.end());
-  EXPECT_EQ(Events, (Lines{"Client1 answer one", "Client1 end True", "Client2 answer two",
-                           "Client2 end True"}));
-}
-
-TEST_F(ClientTest, DestroyingTheClientOrTheConnectionCancelsTheWait) {
-  TLineServer Peer;
-  Conn->SetPort(Peer.Port());
-  Client->Request();
-  ASSERT_TRUE(Peer.WaitForLines(4));
-  delete Client;  // no event reaches it, the connection is usable again
-  EXPECT_TRUE(ProcessMessagesUntil([&] { return !Conn->Busy(); }, 5000));
-  auto* Client2 = MakeClient("Client2");
-  Client2->Request();
-  ASSERT_TRUE(Peer.WaitForLines(4, 1));
-  delete Conn;  // no event, no hang
-  EXPECT_EQ(Client2->Connection(), nullptr);
-  CheckSynchronize(50);
-  EXPECT_TRUE(Events.empty());
-  EXPECT_THROW(Client2->Request(), EKivClientError);
 }
 
 TEST_F(ClientTest, BlockingFollowsTheBuildsBehaviour) {
@@ -420,50 +320,6 @@ TEST(ClientSaveTest, SaveToFileWritesTheUnreadRest) {
   } catch (const EKivClientError& E) {
     EXPECT_EQ(E.Message(), "Missing FileName in call to TKivClient.SaveToFile");
   }
-}
-
-// The server of the two-process test: echoes every request entry.
-KIV_TEST_CHILD(EchoServer) {
-  TKivServer Server(nullptr);
-  Server.SetPort(std::stoi(Args.at(0)));
-  Server.SetInterval(1);
-  Server.SetSeekOtherTimeout(50);
-  Server.OnRequest = [](TKivServer*, TRequest* R) {
-    while (!R->IsEOF()) R->WriteLine(R->ReadLine());
-  };
-  if (!Server.Activate()) return 3;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  ProcessMessagesUntil([] { return false; }, 120000);
-  return 0;
-}
-
-TEST(ClientProcessTest, HundredRoundTripsWithAServerInAnotherProcess) {
-  int Port = FreePort();
-  Testing::TChildProcess Child("EchoServer", {std::to_string(Port)});
-  ASSERT_EQ(Child.ReadLine(), "ready");
-  TOwnerComponent Form;
-  auto* Conn = new TKivConnection(&Form);
-  Conn->SetHost("127.0.0.1");
-  Conn->SetPort(Port);
-  auto* Client = new TKivClient(&Form);
-  Client->SetConnection(Conn);
-  int Sent = 0;
-  Client->OnRequest = [&](TKivClient* C) {
-    C->WriteLine("request " + std::to_string(Sent));
-    C->WriteLine("");
-  };
-  int Good = 0, Ended = 0;
-  Client->OnAnswer = [&](TKivClient* C, bool&) {
-    if (C->ReadLine() == "request " + std::to_string(Sent) && C->ReadLine().empty() && C->IsEOF())
-      ++Good;
-  };
-  Client->OnTransEnd = [&](TKivClient*, bool) { ++Ended; };
-  for (Sent = 0; Sent < 100; ++Sent) {
-    Client->Request();
-    ASSERT_TRUE(ProcessMessagesUntil([&] { return Ended == Sent + 1; }, 15000));
-  }
-  EXPECT_EQ(Good, 100);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/line_codec.h"
+#include "support/client_fixture.h"
 #include "support/net_support.h"
 
 namespace KivTrans2 {
@@ -17,35 +18,8 @@ using Lines = std::vector<std::string>;
 
 const std::string M = std::string(1, kDataMarker);
 
-class WaitReuseTest : public ::testing::Test {
+class WaitReuseTest : public Testing::TClientFixture {
  protected:
-  void SetUp() override {
-    Conn = new TKivConnection(&Form);
-    Conn->SetName("Connection1");
-    Conn->SetHost("127.0.0.1");
-    Client = MakeClient("Client1");
-  }
-
-  TKivClient* MakeClient(const std::string& Name) {
-    auto* C = new TKivClient(&Form);
-    C->SetName(Name);
-    C->SetConnection(Conn);
-    C->OnAnswer = [this, Name](TKivClient* Sender, bool&) {
-      Events.push_back(Name + " answer " + (Sender->IsEOF() ? "" : Sender->ReadLine()));
-    };
-    C->OnTimeOut = [this, Name](TKivClient*, bool& GiveUp, bool Coming) {
-      Events.push_back(Name + " timeout " + BoolToText(GiveUp) + " " + BoolToText(Coming));
-    };
-    C->OnTransEnd = [this, Name](TKivClient*, bool Success) {
-      Events.push_back(Name + " end " + BoolToText(Success));
-    };
-    return C;
-  }
-
-  bool WaitEvents(size_t Count) {
-    return ProcessMessagesUntil([&] { return Events.size() >= Count; }, 15000);
-  }
-
   // The code of the request that connection Index sent last.
   std::string LastCode(const TLineServer& Peer, size_t Index) {
     std::string Code;
@@ -53,11 +27,6 @@ class WaitReuseTest : public ::testing::Test {
       if (L.rfind("@cod ", 0) == 0) Code = L.substr(5);
     return Code;
   }
-
-  TOwnerComponent Form;
-  TKivConnection* Conn = nullptr;
-  TKivClient* Client = nullptr;
-  Lines Events;
 };
 
 TEST_F(WaitReuseTest, EachExchangeInARowGetsItsOwnOutcome) {

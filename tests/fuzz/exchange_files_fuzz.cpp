@@ -21,6 +21,7 @@
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/answer.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
 
@@ -110,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   // The request file, through the server's file tick.
   const std::string Base = Dir + "K1234567";
-  WriteBytes(Base + ".REQ", Data, Size);
+  WriteBytes(RequestFile(Base), Data, Size);
   Server->ReadFileTimerOnTimer();
-  FUZZ_CHECK(!FileExists(Base + ".REQ"));  // taken once, served or not
+  FUZZ_CHECK(!FileExists(RequestFile(Base)));  // taken once, served or not
   // Served when within the limits and the first line carries a priority digit.
   std::optional<int> Digit;
   if (Size <= MaxRequestFileSize() && !Lines.empty() && Lines.size() - 1 <= MaxRequestEntries())
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // The answer file, through the client's reader.
     FUZZ_CHECK(!FileExists(Base + ".AN1"));
     TAnswer Answer(nullptr);
-    Answer.Lines = LoadTextLines(Base + ".ANS");
+    Answer.Lines = LoadTextLines(AnswerFile(Base));
     if (Seen.Priority % 2 == 0) {
       FUZZ_CHECK(Answer.Lines == Seen.Entries);
     } else {
@@ -137,13 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       Answer.CopyToList(Texts);
       FUZZ_CHECK(Texts == Seen.Read);
     }
-    DeleteFile(Base + ".ANS");
+    DeleteFile(AnswerFile(Base));
   }
 
   // The same bytes as an answer file.
-  WriteBytes(Base + ".ANS", Data, Size);
-  FUZZ_CHECK(LoadTextLines(Base + ".ANS") == Lines);
-  DeleteFile(Base + ".ANS");
+  WriteBytes(AnswerFile(Base), Data, Size);
+  FUZZ_CHECK(LoadTextLines(AnswerFile(Base)) == Lines);
+  DeleteFile(AnswerFile(Base));
   FUZZ_CHECK(DirEmpty());
   return 0;
 }

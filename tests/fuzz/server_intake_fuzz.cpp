@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "KivTrans2/client/wait_thread.h"
 #include "fuzz_support.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"

@@ -72,14 +72,35 @@ TEST(MaxLineLengthTest, DefaultsToOneMebibyteAndRefusesZero) {
 }
 
 TEST(IPWatchTest, LocalIPIsTheFirstUpNonLoopbackAddressOrLoopback) {
-  std::vector<TInterfaceAddress> Interfaces = LocalInterfaces();
-  auto First = std::find_if(Interfaces.begin(), Interfaces.end(),
-                            [](const TInterfaceAddress& I) { return I.Up && !I.Loopback; });
-  std::string Expected = First == Interfaces.end() ? "127.0.0.1" : First->Address;
-  EXPECT_EQ(LocalIP(), Expected);
-  EXPECT_EQ(TIPWatch().LocalIP(), Expected);
+  // Name, address, netmask, broadcast, up, loopback.
+  const TInterfaceAddress Lo{"lo", "127.0.0.1", "255.0.0.0", "", true, true};
+  const TInterfaceAddress Eth0{"eth0",          "192.168.1.20", "255.255.255.0",
+                               "192.168.1.255", true,           false};
+  const TInterfaceAddress Eth1{"eth1", "10.0.0.5", "255.0.0.0", "10.255.255.255", true, false};
+  const TInterfaceAddress Down{"eth2", "172.16.0.9", "255.255.0.0", "172.16.255.255", false, false};
+  const TInterfaceAddress NoAddress{"tun0", "", "", "", true, false};
+  struct {
+    std::vector<TInterfaceAddress> Interfaces;
+    const char* Picked;
+  } Cases[] = {
+      {{}, "127.0.0.1"},
+      {{Lo}, "127.0.0.1"},
+      {{Lo, Eth0}, "192.168.1.20"},
+      {{Eth1, Lo, Eth0}, "10.0.0.5"},       // the system's order decides
+      {{Lo, Down, Eth1}, "10.0.0.5"},       // an interface that is down is skipped
+      {{NoAddress, Eth0}, "192.168.1.20"},  // so is one without an address
+      {{Down}, "127.0.0.1"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(PickLocalIP(C.Interfaces), C.Picked);
+  // This machine: an IPv4 address of its own, the same through the watch.
+  const std::vector<TInterfaceAddress> Interfaces = LocalInterfaces();
+  const std::string Mine = LocalIP();
   in_addr Parsed;
-  EXPECT_EQ(::inet_pton(AF_INET, LocalIP().c_str(), &Parsed), 1);
+  EXPECT_EQ(::inet_pton(AF_INET, Mine.c_str(), &Parsed), 1);
+  EXPECT_TRUE(Mine == "127.0.0.1" ||
+              std::any_of(Interfaces.begin(), Interfaces.end(),
+                          [&](const TInterfaceAddress& I) { return I.Address == Mine; }));
+  EXPECT_EQ(TIPWatch().LocalIP(), Mine);
   EXPECT_FALSE(GetLocalName().empty());
   EXPECT_TRUE(std::any_of(Interfaces.begin(), Interfaces.end(),
                           [](const TInterfaceAddress& I) { return I.Loopback; }));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
@@ -29,13 +31,34 @@ TEST(TrimTest, RemovesBlanksAndControlBytes) {
   EXPECT_EQ(Trim("\xD7 a"), "\xD7 a");  // 0xD7 is not blank
 }
 
-TEST(NowTest, CountsDaysSince1899WithTheTimeAsFraction) {
-  double Days = Now();
-  std::time_t T = std::time(nullptr);
+TEST(NowTest, CountsDaysSince1899WithTheLocalTimeAsFraction) {
+  // Checked against the local calendar date and clock time, counted from
+  // 1899-12-30 by the calendar: day 0 is 1899-12-30, day 1 1899-12-31, day
+  // 25569 1970-01-01, day 45658 2025-01-01.
+  using namespace std::chrono;
+  constexpr sys_days kDayZero = 1899y / December / 30;
+  EXPECT_EQ((sys_days{1970y / January / 1} - kDayZero).count(), 25569);
+  EXPECT_EQ((sys_days{2025y / January / 1} - kDayZero).count(), 45658);
+  // A zone ahead of UTC by 5:30, so that a count in UTC time would be off by
+  // a fraction of 0.229.
+  const char* Saved = std::getenv("TZ");
+  const std::string SavedTZ = Saved ? Saved : "";
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  const std::time_t Before = std::time(nullptr);
+  const double Days = Now();
   std::tm Local;
-  localtime_r(&T, &Local);
-  double Expected = 25569.0 + (static_cast<double>(T) + Local.tm_gmtoff) / 86400.0;
+  localtime_r(&Before, &Local);
+  const sys_days Today = year{Local.tm_year + 1900} / (Local.tm_mon + 1) / Local.tm_mday;
+  const int SecondOfDay = Local.tm_hour * 3600 + Local.tm_min * 60 + Local.tm_sec;
+  // The count runs on across midnight, so a second's difference is one 86400th.
+  const double Expected = static_cast<double>((Today - kDayZero).count()) + SecondOfDay / 86400.0;
   EXPECT_NEAR(Days, Expected, 5.0 / 86400.0);
+  if (Saved)
+    ::setenv("TZ", SavedTZ.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(RandomTest, StaysInRangeAndRepeatsForASeed) {

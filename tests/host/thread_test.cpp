@@ -80,6 +80,21 @@ TEST(SynchronizeTest, WaitForOnTheMainThreadServesAThreadInsideSynchronize) {
   EXPECT_EQ(Order, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(SynchronizeTest, ACallThatServesTheQueueItselfLeavesNothingToRunAgain) {
+  // As an event that destroys a component whose thread waits in Synchronize:
+  // the destructor's WaitFor runs what was queued behind the event.
+  std::vector<int> Ran;
+  QueueOnMainThread([&] {
+    Ran.push_back(1);
+    CheckSynchronize();
+  });
+  QueueOnMainThread([&] { Ran.push_back(2); });
+  QueueOnMainThread([&] { Ran.push_back(3); });
+  EXPECT_TRUE(CheckSynchronize());
+  EXPECT_EQ(Ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(CheckSynchronize());
+}
+
 TEST(SynchronizeTest, CallsFromManyThreadsRunOneAtATime) {
   int Counter = 0;  // not atomic: a race here is what the sanitizer would report
   int Inside = 0, MaxInside = 0;

@@ -14,10 +14,12 @@
 
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/tcp_server.h"
-#include "load/load_support.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
+#include "load/load_support.h"
 #include "support/child_process.h"
+#include "support/echo_server.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 
@@ -93,8 +95,8 @@ TEST(ServerProcessFaultTest, AServerKilledWithRequestsQueuedEndsEveryExchangeAsF
   }
   // A new server on the port: every client is served again, the kept
   // connections once they have connected anew.
-  Testing::TChildProcess Server("LoadEchoServer", {std::to_string(Port)});
-  ASSERT_EQ(Server.ReadLine(), "ready");
+  Testing::TEchoServerProcess Server(/*UseTCP=*/true, "", /*Interval=*/0, Port);
+  ASSERT_TRUE(Server.Ready());
   for (int I = 1; I < kClients; I += 2) Fleet.Connection(I)->Connect();
   for (int I = 0; I < kClients; ++I) Fleet.Send(I);
   EXPECT_TRUE(Fleet.Pump([&] { return Fleet.Ended() == 2 * kClients; }, 30000));

@@ -14,6 +14,7 @@
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/tcp_server.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
 #include "support/net_support.h"

@@ -7,9 +7,7 @@
 #include <string>
 
 #include "load/load_support.h"
-#include "KivTrans2/server/kiv_server.h"
-#include "support/child_process.h"
-#include "support/net_support.h"
+#include "support/echo_server.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {
@@ -18,28 +16,6 @@ namespace {
 using Testing::kRequestsPerClient;
 using Testing::NowMs;
 using Testing::TClientFleet;
-
-// The server of the load tests: echoes every entry of every request, one
-// request per tick, Interval 0. Args: port, then the server directory for FS
-// mode (TCP mode without it).
-KIV_TEST_CHILD(LoadEchoServer) {
-  TKivServer Server(nullptr);
-  Server.SetPort(std::stoi(Args.at(0)));
-  if (Args.size() > 1) {
-    Server.SetUseTCP(false);
-    Server.SetServerDir(Args[1]);
-  }
-  Server.SetInterval(0);
-  Server.SetSeekOtherTimeout(50);
-  Server.OnRequest = [](TKivServer*, TRequest* R) {
-    while (!R->IsEOF()) R->WriteLine(R->ReadLine());
-  };
-  if (!Server.Activate()) return 3;
-  std::printf("ready\n");
-  std::fflush(stdout);
-  ProcessMessagesUntil([] { return false; }, 600000);
-  return 0;
-}
 
 // Every client sends its next request as soon as its previous exchange has
 // ended, until each has sent PerClient. Prints and records the figures.
@@ -71,9 +47,10 @@ class TcpLoadTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TcpLoadTest, TwoHundredConnectionsFiftyRequestsEachNoneLostNoneMisdelivered) {
   const bool AutoConnect = GetParam();
-  const int Port = Testing::FreePort();
-  Testing::TChildProcess Server("LoadEchoServer", {std::to_string(Port)});
-  ASSERT_EQ(Server.ReadLine(), "ready");
+  // Interval 0: one request per tick, ticks back to back.
+  Testing::TEchoServerProcess Server(/*UseTCP=*/true, "", /*Interval=*/0);
+  ASSERT_TRUE(Server.Ready());
+  const int Port = Server.Port();
   TClientFleet Fleet(200, [&](TKivConnection* C, int) {
     C->SetHost("127.0.0.1");
     C->SetPort(Port);
@@ -97,9 +74,8 @@ INSTANTIATE_TEST_SUITE_P(BothModes, TcpLoadTest, ::testing::Values(true, false),
 
 TEST(FsLoadTest, TwentyClientsInOneDirectoryFiftyRequestsEachNoneLost) {
   Testing::TTempDir Dir;
-  Testing::TChildProcess Server("LoadEchoServer",
-                                {std::to_string(Testing::FreePort()), Dir.Path()});
-  ASSERT_EQ(Server.ReadLine(), "ready");
+  Testing::TEchoServerProcess Server(/*UseTCP=*/false, Dir.Path(), /*Interval=*/0);
+  ASSERT_TRUE(Server.Ready());
   TClientFleet Fleet(20, [&](TKivConnection* C, int) {
     C->SetUseTCP(false);
     C->SetServerDir(Dir.Path());

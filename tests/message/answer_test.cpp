@@ -9,6 +9,7 @@
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
+#include "support/expect.h"
 
 namespace KivTrans2 {
 namespace {
@@ -20,16 +21,7 @@ std::string Data(const std::string& Text) {
 
 using Lines = std::vector<std::string>;
 
-template <class E>
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const E& Error) {
-    return Error.Message();
-  }
-  ADD_FAILURE() << "no exception";
-  return "";
-}
+using Testing::MessageOf;
 
 class AnswerTest : public testing::Test {
  protected:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 
 namespace KivTrans2 {
@@ -281,6 +283,65 @@ TEST(LineCodecTest, LineBreakCheck) {
   for (const Case& C : Cases)
     EXPECT_EQ(ContainsLineBreak(C.Text, C.UseTCP), C.Breaks) << C.Text << " tcp=" << C.UseTCP;
   EXPECT_EQ(LineBreakMessage("WriteLine"), "Line break in text passed to WriteLine");
+}
+
+// The client's answer reader fed line by line: what it keeps, and at which
+// line the answer is complete.
+TEST(LineCodecTest, ApplyAnswerLineBuildsTheAnswerAndEndsAtTheAwaitedCode) {
+  struct Case {
+    const char* What;
+    int32_t Sent;
+    Lines Received;
+    int CompleteAt;  // index of the completing line; -1: never complete
+    Lines Answer;
+  };
+  const Case Cases[] = {
+      {"plain answer",
+       7,
+       {"@answer", "@cod 7", Data("a"), Data(""), "@end"},
+       4,
+       {Data("a"), Data("")}},
+      {"the end of an abandoned request is skipped",
+       8,
+       {"@answer", "@cod 7", Data("old"), "@end", "@answer", "@cod 8", Data("new"), "@end"},
+       7,
+       {Data("new")}},
+      {"no code yet: the initial code counts", 0, {Data("x"), "@end"}, 1, {Data("x")}},
+      {"an end without the awaited code", 3, {"@cod 2", Data("x"), "@end"}, -1, {Data("x")}},
+      {"@cs-end is an entry, other lines are dropped",
+       1,
+       {"@cod 1", "@cs-end", "", "@prior1", "@emptystring", "@ANSWER", "@end"},
+       6,
+       {"@cs-end"}},
+      {"@answer empties what came before",
+       1,
+       {Data("a"), "@answer", Data("b"), "@cod 1", "@end"},
+       4,
+       {Data("b")}},
+      {"a negative code", -5, {"@cod -5", "@end"}, 1, {}},
+  };
+  for (const Case& C : Cases) {
+    TAnswer Answer(nullptr);
+    std::atomic<int32_t> Received{0};
+    int CompleteAt = -1;
+    for (size_t I = 0; I < C.Received.size(); ++I) {
+      if (ApplyAnswerLine(Answer, Received, C.Sent, C.Received[I])) {
+        EXPECT_EQ(CompleteAt, -1) << C.What << ": completed twice";
+        CompleteAt = static_cast<int>(I);
+      }
+    }
+    EXPECT_EQ(CompleteAt, C.CompleteAt) << C.What;
+    EXPECT_EQ(Answer.Lines, C.Answer) << C.What;
+  }
+}
+
+TEST(LineCodecTest, ApplyAnswerLineRejectsACodeThatDoesNotConvert) {
+  TAnswer Answer(nullptr);
+  std::atomic<int32_t> Received{4};
+  EXPECT_THROW(ApplyAnswerLine(Answer, Received, 4, "@cod x4"), EConvertError);
+  EXPECT_THROW(ApplyAnswerLine(Answer, Received, 4, "@cod 99999999999"), EConvertError);
+  EXPECT_EQ(Received.load(), 4);  // left as it was
+  EXPECT_TRUE(ApplyAnswerLine(Answer, Received, 4, "@end"));
 }
 
 }  // namespace

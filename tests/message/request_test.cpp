@@ -10,6 +10,7 @@
 #include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/message/kiv_errors.h"
+#include "support/expect.h"
 #include "support/temp_dir.h"
 
 namespace KivTrans2 {
@@ -39,16 +40,7 @@ class TRecordingSink : public TLineSink {
   }
 };
 
-template <class E>
-std::string MessageOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const E& Error) {
-    return Error.Message();
-  }
-  ADD_FAILURE() << "no exception";
-  return "";
-}
+using Testing::MessageOf;
 
 class RequestTest : public testing::Test {
  protected:

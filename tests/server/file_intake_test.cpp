@@ -13,6 +13,7 @@
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"

@@ -20,6 +20,7 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/server/kiv_server.h"
 #include "support/child_process.h"
 #include "support/sshfs_share.h"

@@ -211,7 +211,8 @@ int RunRequest(const std::vector<std::string>& Words) {
     return kExitOk;
   }
   if (Outcome.GaveUp && FSMode && !Outcome.MarkerSeen) {
-    PrintError("request", "no server in \"" + Dir + "\" (no " + kMarkerFileName + ")");
+    // The file by which a server shows itself in the directory.
+    PrintError("request", "no server in \"" + Dir + "\" (no KivServer.net)");
     return kExitNoServer;
   }
   if (Outcome.GaveUp) {
