@@ -6,6 +6,7 @@
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2 {
 
@@ -36,6 +37,7 @@ TKivConnection& TKivClient::RequireConnection() const {
 }
 
 void TKivClient::Request() {
+  AssertMainThread("TKivClient::Request");
   TKivConnection& C = RequireConnection();
   FExchangeConnection = &C;
   C.Request(this);

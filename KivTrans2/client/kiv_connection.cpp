@@ -12,6 +12,7 @@
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
+#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2 {
 
@@ -136,6 +137,7 @@ void TKivConnection::ReleaseBusy(uint64_t Id) {
 }
 
 void TKivConnection::Request(TKivClient* Client) {
+  AssertMainThread("TKivConnection::Request");
   auto InUse = [&] {
     return EAlreadyWorking("Connection \"" + Name() + "\" is in use by client \"" +
                            (FClient ? FClient->Name() : std::string()) + "\"");

@@ -17,6 +17,7 @@
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2::Net {
 
@@ -220,7 +221,7 @@ void TStreamSocket::DropOutputLocked() {
 }
 
 void TStreamSocket::WriteLine(const std::string& Line) {
-  std::unique_lock<std::mutex> Lock(FWriteLock);
+  TUniqueLock Lock(FWriteLock);
   if (FShutdown.load() || FClosing.load()) ThrowClosed("Could not write", 0);
   FOut.append(Line);
   FOut.append("\r\n");
@@ -238,7 +239,7 @@ void TStreamSocket::WriteLine(const std::string& Line) {
 }
 
 void TStreamSocket::Flush() {
-  std::unique_lock<std::mutex> Lock(FWriteLock);
+  TUniqueLock Lock(FWriteLock);
   if (FUnsent.load() == 0) return;
   if (FSending == TSending::Blocking) {
     if (FShutdown.load()) {
@@ -258,8 +259,9 @@ void TStreamSocket::Flush() {
 }
 
 void TStreamSocket::FlushQuietly() {
-  std::unique_lock<std::mutex> Lock(FWriteLock, std::try_to_lock);
-  if (!Lock.owns_lock() || FShutdown.load()) return;
+  if (!FWriteLock.try_lock()) return;
+  TUniqueLock Lock(FWriteLock, std::adopt_lock);
+  if (FShutdown.load()) return;
   try {
     SendNowLocked();
   } catch (const Exception&) {
@@ -312,7 +314,7 @@ size_t TStreamSocket::SendNowLocked() {
   return Total;
 }
 
-void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
+void TStreamSocket::SendAllLocked(TUniqueLock&) {
   const int Limit = SendTimeout();
   for (;;) {
     if (FShutdown.load()) {
@@ -367,7 +369,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   bool Pending;
   int64_t LastProgress;
   {
-    std::lock_guard<std::mutex> Lock(FWriteLock);
+    TLockGuard Lock(FWriteLock);
     Pending = FUnsent.load() > 0 && !FShutdown.load();
     FReaderKnows = Pending;
     LastProgress = FLastProgressMs;
@@ -388,7 +390,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   }
   if (P[1].revents != 0) DrainWake();
   if (Pending) {
-    std::lock_guard<std::mutex> Lock(FWriteLock);
+    TLockGuard Lock(FWriteLock);
     if ((P[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !FShutdown.load() &&
         FUnsent.load() > 0)
       SendNowLocked();
@@ -420,7 +422,7 @@ void TStreamSocket::FinishOutput() {
   try {
     for (;;) {
       {
-        std::lock_guard<std::mutex> Lock(FWriteLock);
+        TLockGuard Lock(FWriteLock);
         if (FShutdown.load() || FUnsent.load() == 0) return;
       }
       const int Limit = FHurried.load() ? std::min(kHurriedSendMs, SendTimeout()) : SendTimeout();

@@ -10,6 +10,7 @@
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
 #include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -41,7 +42,7 @@ TTcpClient::TTcpClient() = default;
 TTcpClient::~TTcpClient() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S.swap(FSocket);
   }
   if (S) {
@@ -51,27 +52,27 @@ TTcpClient::~TTcpClient() {
 }
 
 void TTcpClient::SetHost(const std::string& Value) {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   FHost = Value;
 }
 
 std::string TTcpClient::Host() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FHost;
 }
 
 void TTcpClient::SetPort(int Value) {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   FPort = Value;
 }
 
 int TTcpClient::Port() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FPort;
 }
 
 std::shared_ptr<Net::TStreamSocket> TTcpClient::Socket() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   if (!FSocket) throw ENotConnected("Not connected");
   return FSocket;
 }
@@ -81,7 +82,7 @@ void TTcpClient::Connect() {
   int Port;
   std::shared_ptr<Net::TStreamSocket> Old;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     Host = FHost;
     Port = FPort;
     Old = FSocket;
@@ -91,7 +92,7 @@ void TTcpClient::Connect() {
       throw ETcpAlreadyConnected("Already connected to " + Host + ":" + std::to_string(Port));
     // Closed by the peer or broken: release it without a notification.
     Old->Shutdown();
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     if (FSocket == Old) FSocket.reset();
   }
   if (Port < 1 || Port > 65535)
@@ -115,7 +116,7 @@ void TTcpClient::Connect() {
   if (!S)
     Net::ThrowSocketError("Could not connect to " + Host + ":" + std::to_string(Port), LastError);
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FSocket = S;
   }
   FReadLnTimedOut = false;
@@ -125,7 +126,7 @@ void TTcpClient::Connect() {
 void TTcpClient::Disconnect() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S.swap(FSocket);
   }
   if (!S) return;
@@ -138,7 +139,7 @@ void TTcpClient::Disconnect() {
 bool TTcpClient::Connected() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S = FSocket;
   }
   return S && !S->IsShutdown() && !S->ProbePeerClosed();

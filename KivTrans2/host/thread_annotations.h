@@ -2,8 +2,8 @@
 // locks and condition variable that carry them. Internal to the library.
 //
 // clang's -Wthread-safety reads the attributes below: a field marked
-// GUARDED_BY(FLock) may be touched only while FLock is held, a function marked
-// REQUIRES(FLock) only by a caller that holds it, EXCLUDES(FLock) only by one
+// KIV_GUARDED_BY(FLock) may be touched only while FLock is held, a function marked
+// KIV_REQUIRES(FLock) only by a caller that holds it, KIV_EXCLUDES(FLock) only by one
 // that does not. Other compilers see empty macros. The clang build of CI
 // (./run build --compiler clang) turns every finding into an error.
 //
@@ -11,9 +11,9 @@
 // TUniqueLock are std::lock_guard and std::unique_lock over it, and TCondVar is
 // std::condition_variable waiting on a TUniqueLock (same cost: it waits on the
 // std::unique_lock inside). A predicate handed to a wait runs with the lock
-// held; give it REQUIRES(lock) when it reads guarded fields:
+// held; give it KIV_REQUIRES(lock) when it reads guarded fields:
 //
-//   FChanged.wait(Lock, [this]() REQUIRES(FLock) { return FDone; });
+//   FChanged.wait(Lock, [this]() KIV_REQUIRES(FLock) { return FDone; });
 #pragma once
 
 #include <chrono>
@@ -26,39 +26,39 @@
 #define KIV_THREAD_ATTRIBUTE(x)
 #endif
 
-#define CAPABILITY(x) KIV_THREAD_ATTRIBUTE(capability(x))
-#define SCOPED_CAPABILITY KIV_THREAD_ATTRIBUTE(scoped_lockable)
-#define GUARDED_BY(x) KIV_THREAD_ATTRIBUTE(guarded_by(x))
-#define PT_GUARDED_BY(x) KIV_THREAD_ATTRIBUTE(pt_guarded_by(x))
-#define ACQUIRED_BEFORE(...) KIV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) KIV_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
-#define REQUIRES(...) KIV_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) KIV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) KIV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) KIV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
-#define EXCLUDES(...) KIV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-#define ASSERT_CAPABILITY(x) KIV_THREAD_ATTRIBUTE(assert_capability(x))
-#define RETURN_CAPABILITY(x) KIV_THREAD_ATTRIBUTE(lock_returned(x))
-#define NO_THREAD_SAFETY_ANALYSIS KIV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
+#define KIV_CAPABILITY(x) KIV_THREAD_ATTRIBUTE(capability(x))
+#define KIV_SCOPED_CAPABILITY KIV_THREAD_ATTRIBUTE(scoped_lockable)
+#define KIV_GUARDED_BY(x) KIV_THREAD_ATTRIBUTE(guarded_by(x))
+#define KIV_PT_GUARDED_BY(x) KIV_THREAD_ATTRIBUTE(pt_guarded_by(x))
+#define KIV_ACQUIRED_BEFORE(...) KIV_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
+#define KIV_ACQUIRED_AFTER(...) KIV_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
+#define KIV_REQUIRES(...) KIV_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define KIV_ACQUIRE(...) KIV_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define KIV_RELEASE(...) KIV_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+#define KIV_TRY_ACQUIRE(...) KIV_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
+#define KIV_EXCLUDES(...) KIV_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
+#define KIV_ASSERT_CAPABILITY(x) KIV_THREAD_ATTRIBUTE(assert_capability(x))
+#define KIV_RETURN_CAPABILITY(x) KIV_THREAD_ATTRIBUTE(lock_returned(x))
+#define KIV_NO_THREAD_SAFETY_ANALYSIS KIV_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
 namespace KivTrans2 {
 
 class TUniqueLock;
 
 // A std::mutex the analysis knows as a lock.
-class CAPABILITY("mutex") TMutex {
+class KIV_CAPABILITY("mutex") TMutex {
  public:
   TMutex() = default;
   TMutex(const TMutex&) = delete;
   TMutex& operator=(const TMutex&) = delete;
 
-  void lock() ACQUIRE() { FMutex.lock(); }
-  void unlock() RELEASE() { FMutex.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  void lock() KIV_ACQUIRE() { FMutex.lock(); }
+  void unlock() KIV_RELEASE() { FMutex.unlock(); }
+  bool try_lock() KIV_TRY_ACQUIRE(true) { return FMutex.try_lock(); }
 
   // Tells the analysis that the caller holds this lock where it cannot see it
   // taken (a callback the lock holder runs). Checks nothing at run time.
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void AssertHeld() const KIV_ASSERT_CAPABILITY(this) {}
 
  private:
   friend class TUniqueLock;
@@ -66,10 +66,10 @@ class CAPABILITY("mutex") TMutex {
 };
 
 // Holds the lock for its scope.
-class SCOPED_CAPABILITY TLockGuard {
+class KIV_SCOPED_CAPABILITY TLockGuard {
  public:
-  explicit TLockGuard(TMutex& Mutex) ACQUIRE(Mutex) : FMutex(Mutex) { FMutex.lock(); }
-  ~TLockGuard() RELEASE() { FMutex.unlock(); }
+  explicit TLockGuard(TMutex& Mutex) KIV_ACQUIRE(Mutex) : FMutex(Mutex) { FMutex.lock(); }
+  ~TLockGuard() KIV_RELEASE() { FMutex.unlock(); }
   TLockGuard(const TLockGuard&) = delete;
   TLockGuard& operator=(const TLockGuard&) = delete;
 
@@ -79,18 +79,18 @@ class SCOPED_CAPABILITY TLockGuard {
 
 // Holds the lock from construction (or from a successful try) to its end,
 // and may let it go and take it again meanwhile; TCondVar waits on it.
-class SCOPED_CAPABILITY TUniqueLock {
+class KIV_SCOPED_CAPABILITY TUniqueLock {
  public:
-  explicit TUniqueLock(TMutex& Mutex) ACQUIRE(Mutex) : FLock(Mutex.FMutex) {}
+  explicit TUniqueLock(TMutex& Mutex) KIV_ACQUIRE(Mutex) : FLock(Mutex.FMutex) {}
   // Takes over a lock the caller holds (after a successful Mutex.try_lock()).
-  TUniqueLock(TMutex& Mutex, std::adopt_lock_t) REQUIRES(Mutex)
+  TUniqueLock(TMutex& Mutex, std::adopt_lock_t) KIV_REQUIRES(Mutex)
       : FLock(Mutex.FMutex, std::adopt_lock) {}
-  ~TUniqueLock() RELEASE() {}
+  ~TUniqueLock() KIV_RELEASE() {}
   TUniqueLock(const TUniqueLock&) = delete;
   TUniqueLock& operator=(const TUniqueLock&) = delete;
 
-  void lock() ACQUIRE() { FLock.lock(); }
-  void unlock() RELEASE() { FLock.unlock(); }
+  void lock() KIV_ACQUIRE() { FLock.lock(); }
+  void unlock() KIV_RELEASE() { FLock.unlock(); }
   bool owns_lock() const { return FLock.owns_lock(); }
   explicit operator bool() const { return FLock.owns_lock(); }
 
@@ -108,7 +108,7 @@ class TCondVar {
 
   void wait(TUniqueLock& Lock) { FCond.wait(Lock.FLock); }
   template <class Predicate>
-  void wait(TUniqueLock& Lock, Predicate Pred) NO_THREAD_SAFETY_ANALYSIS {
+  void wait(TUniqueLock& Lock, Predicate Pred) KIV_NO_THREAD_SAFETY_ANALYSIS {
     FCond.wait(Lock.FLock, Pred);
   }
   template <class Rep, class Period>
@@ -117,7 +117,7 @@ class TCondVar {
   }
   template <class Rep, class Period, class Predicate>
   bool wait_for(TUniqueLock& Lock, const std::chrono::duration<Rep, Period>& Time, Predicate Pred)
-      NO_THREAD_SAFETY_ANALYSIS {
+      KIV_NO_THREAD_SAFETY_ANALYSIS {
     return FCond.wait_for(Lock.FLock, Time, Pred);
   }
   template <class Clock, class Duration>
@@ -127,7 +127,7 @@ class TCondVar {
   }
   template <class Clock, class Duration, class Predicate>
   bool wait_until(TUniqueLock& Lock, const std::chrono::time_point<Clock, Duration>& Time,
-                  Predicate Pred) NO_THREAD_SAFETY_ANALYSIS {
+                  Predicate Pred) KIV_NO_THREAD_SAFETY_ANALYSIS {
     return FCond.wait_until(Lock.FLock, Time, Pred);
   }
 

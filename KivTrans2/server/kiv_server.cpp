@@ -18,6 +18,7 @@
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/file_intake.h"
 #include "KivTrans2/server/thread_timer.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -62,7 +63,7 @@ TKivServer::~TKivServer() {
   {
     // Under the lock: a connection thread that has just found FDestroying
     // false is then already waiting, and this wakes it.
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     FAnswerDone.notify_all();
   }
   // A connection thread wakes the dispatch timer after it has let go of the
@@ -81,7 +82,7 @@ TKivServer::~TKivServer() {
     // The next Activate's Clean removes whatever is left.
     CleanExchangeFiles(/*KeepAnswers=*/true);
   }
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   FQueues.clear();
   FIncoming.clear();
 }
@@ -148,7 +149,7 @@ void TKivServer::SetMaxPriorities(int Value) {
     FMaxPriorities = Value;
     return;
   }
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   if (!IdleLocked())
     throw EKivServerError("Could not set MaxPriorities. Pending requests on queues.");
   if (FActive) throw EKivServerError("Could not set MaxPriorities. Server is active.");
@@ -255,7 +256,7 @@ void TKivServer::DeActivate() {
     FMarkerHeld = false;
   }
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     for (auto& Queue : FQueues) Queue.clear();
     FIncoming.clear();
   }
@@ -265,7 +266,7 @@ void TKivServer::DeActivate() {
 // --- Queues ---------------------------------------------------------------------
 
 bool TKivServer::Idle() const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   return IdleLocked();
 }
 
@@ -276,13 +277,13 @@ bool TKivServer::IdleLocked() const {
 }
 
 int TKivServer::QueueCount(int Priority) const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   if (Priority < 1 || static_cast<size_t>(Priority) >= FQueues.size()) return 0;
   return static_cast<int>(FQueues[static_cast<size_t>(Priority)].size());
 }
 
 int TKivServer::IncomingCount() const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   return static_cast<int>(FIncoming.size());
 }
 
@@ -308,7 +309,7 @@ void TKivServer::WakeDispatch() {
 }
 
 void TKivServer::DeleteRequest(const TRequest* Request) {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   DeleteRequestLocked(Request);
   ReleaseIntakeLocked(Request);
 }
@@ -339,7 +340,7 @@ void TKivServer::TimerOnTimer() {
   TRequestPtr R;
   int Priority = 0;
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     for (size_t I = 1; I < FQueues.size(); ++I) {
       if (!FQueues[I].empty()) {
         R = FQueues[I].front();
@@ -364,7 +365,7 @@ void TKivServer::TimerOnTimer() {
 void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
   std::shared_ptr<TTcpServerConnection> Idle;
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     if (FAnswering == R.get()) FAnswering = nullptr;
     // The head may have changed meanwhile: the connection ended, or the queue
     // was emptied. Remove it only if it is still this request.
@@ -448,7 +449,7 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (!Peer->ReadLn(Line, Receiving ? UnfinishedRequestTimeout() : -1)) {
     auto R = std::static_pointer_cast<TRequest>(Peer->Data());
     if (R) {
-      std::lock_guard<std::mutex> Lock(FQueueLock);
+      TLockGuard Lock(FQueueLock);
       DropRequestLocked(R);
     }
     Peer->Disconnect();
@@ -457,10 +458,12 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (FStopping || Line.empty()) return;
   auto R = std::static_pointer_cast<TRequest>(Peer->Data());
   if (!R) return;
-  std::unique_lock<std::mutex> Lock(FQueueLock);
+  TUniqueLock Lock(FQueueLock);
   // A new request's lines may arrive while the previous one on this connection
   // is still being answered (after a client time-out): hold them back.
-  FAnswerDone.wait(Lock, [&] { return FAnswering != R.get() || FDestroying.load(); });
+  FAnswerDone.wait(Lock, [&]() KIV_REQUIRES(FQueueLock) {
+    return FAnswering != R.get() || FDestroying.load();
+  });
   if (FStopping) return;
   // Marked before the line takes effect: a request queued by "@end" may be
   // answered (and its connection marked idle) at once.
@@ -591,7 +594,7 @@ void TKivServer::ReadFileTimerOnTimer() {
       R->Lines = std::move(*Lines);
       bool Wake;
       {
-        std::lock_guard<std::mutex> Lock(FQueueLock);
+        TLockGuard Lock(FQueueLock);
         Enqueue(R);
         Wake = std::exchange(FWakeDue, false);
       }

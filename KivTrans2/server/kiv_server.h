@@ -23,6 +23,7 @@
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/host/kiv_export.h"
 #include "KivTrans2/message/request.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -161,14 +162,14 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // answers that clients have not collected yet.
   KIV_LOCAL void CleanExchangeFiles(bool KeepAnswers);
   KIV_LOCAL void CreateNetworkComponents();
-  KIV_LOCAL void SetMaxPrioritiesLocked(int Value);
-  KIV_LOCAL bool IdleLocked() const;
-  KIV_LOCAL int ClampPriority(int Priority) const;
+  KIV_LOCAL void SetMaxPrioritiesLocked(int Value) KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL bool IdleLocked() const KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL int ClampPriority(int Priority) const KIV_REQUIRES(FQueueLock);
   // Appends to the queue of the request's priority and sets FWakeDue; whoever
   // holds the lock then calls WakeDispatch once it has let go of it.
-  KIV_LOCAL void Enqueue(const TRequestPtr& Request);  // REQUIRES: FQueueLock held
-  KIV_LOCAL void WakeDispatch();                       // REQUIRES: FQueueLock not held
-  KIV_LOCAL void DeleteRequestLocked(const TRequest* Request);
+  KIV_LOCAL void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL void WakeDispatch() KIV_EXCLUDES(FQueueLock);
+  KIV_LOCAL void DeleteRequestLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
   KIV_LOCAL void RemoveHeadIf(int Priority, const TRequest* Request);
   KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
@@ -196,8 +197,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // MaxRequestBytes(), or the server past MaxTotalRequestBytes(): the request
   // is then dropped from every list and emptied, and its connection is to be
   // closed.
-  // REQUIRES: FQueueLock held, the request not being answered.
-  KIV_LOCAL bool IntakeLine(const TRequestPtr& Request, std::string Line);
+  // REQUIRES: the request not being answered.
+  KIV_LOCAL bool IntakeLine(const TRequestPtr& Request, std::string Line) KIV_REQUIRES(FQueueLock);
   // Feeds IntakeLine without a network (fuzzing and tests).
   friend class TIntakeProbe;
 
@@ -215,14 +216,14 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::unique_ptr<TKivTransThreadTimer> FFileTimer;
 
   // Guards the queues, the incoming list and which request is being answered.
-  mutable std::mutex FQueueLock;
+  mutable TMutex FQueueLock;
   // Signalled when an answer is complete, for a connection holding back its
   // next lines.
-  std::condition_variable FAnswerDone;
-  std::vector<std::deque<TRequestPtr>> FQueues;  // GUARDED_BY(FQueueLock); [0] never served
-  std::vector<TRequestPtr> FIncoming;            // GUARDED_BY(FQueueLock)
-  const TRequest* FAnswering = nullptr;          // GUARDED_BY(FQueueLock)
-  bool FWakeDue = false;                         // GUARDED_BY(FQueueLock): Enqueue since the last look
+  TCondVar FAnswerDone;
+  std::vector<std::deque<TRequestPtr>> FQueues KIV_GUARDED_BY(FQueueLock);  // [0] never served
+  std::vector<TRequestPtr> FIncoming KIV_GUARDED_BY(FQueueLock);
+  const TRequest* FAnswering KIV_GUARDED_BY(FQueueLock) = nullptr;
+  bool FWakeDue KIV_GUARDED_BY(FQueueLock) = false;  // Enqueue since the last look
   // What the entries each TCP request has stored since its "@request" cost
   // (text and kRequestEntryOverhead each), and their sum over the server.
   // An entry whose request has gone (Request expired) counts as none.
@@ -230,12 +231,12 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
     std::weak_ptr<TRequest> Request;
     size_t Bytes = 0;
   };
-  std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes;  // GUARDED_BY(FQueueLock)
-  size_t FHeldBytes = 0;                                          // GUARDED_BY(FQueueLock)
-  // Forgets what Request's entries cost. REQUIRES: FQueueLock held.
-  KIV_LOCAL void ReleaseIntakeLocked(const TRequest* Request);
-  // Drops Request's entries and its place in every list. REQUIRES: FQueueLock held.
-  KIV_LOCAL void DropRequestLocked(const TRequestPtr& Request);
+  std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes KIV_GUARDED_BY(FQueueLock);
+  size_t FHeldBytes KIV_GUARDED_BY(FQueueLock) = 0;
+  // Forgets what Request's entries cost.
+  KIV_LOCAL void ReleaseIntakeLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
+  // Drops Request's entries and its place in every list.
+  KIV_LOCAL void DropRequestLocked(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
 
   // Read by the connection threads, written on the main thread.
   std::atomic<bool> FStopping{false};
