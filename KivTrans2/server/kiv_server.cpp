@@ -24,6 +24,15 @@ namespace KivTrans2 {
 
 // --- Construction and destruction ----------------------------------------------------
 
+TPeerEventSlot& TPeerEventSlot::operator=(TPeerEvent Handler) {
+  // The connection threads read the handler without a lock while the server
+  // is active.
+  if (FOwner.Active())
+    throw EKivServerError(std::string("Could not set ") + FName + ". Server is active.");
+  FHandler = std::move(Handler);
+  return *this;
+}
+
 TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   SetUseTCP(true);
   FInterval = kDefaultInterval;
@@ -61,10 +70,8 @@ TKivServer::~TKivServer() {
   FDestroying = true;
   FStopping = true;
   {
-    // Under the lock: a connection thread that has just found FDestroying
-    // false is then already waiting, and this wakes it.
     TLockGuard Lock(FQueueLock);
-    FAnswerDone.notify_all();
+    WakeHeldBackLocked();
   }
   // A connection thread wakes the dispatch timer after it has let go of the
   // queue lock, so the timers go only once every connection thread has been

@@ -4,7 +4,8 @@
 //
 // Threads: every operation here is called on the main thread, and every event
 // runs there, except OnPeerConnect and OnPeerDisconnect, which run on the TCP
-// connection's own thread. The queues are shared with the connection threads
+// connection's own thread (and so may be set only while the server is
+// inactive). The queues are shared with the connection threads
 // and guarded by one lock.
 #pragma once
 
@@ -40,6 +41,31 @@ class TIPWatch;
 using TRequestEvent = std::function<void(TKivServer* Sender, TRequest* Request)>;
 // A TCP peer connected or disconnected; runs on the connection's thread.
 using TPeerEvent = std::function<void(const std::shared_ptr<TTcpServerConnection>& Peer)>;
+
+// TKivServer's OnPeerConnect and OnPeerDisconnect. The connection threads call
+// them without a lock, so they are set (on the main thread) only while the
+// server is inactive: assigning one while it is active raises EKivServerError
+// "Could not set OnPeerConnect. Server is active." (OnPeerDisconnect likewise)
+// and keeps the handler as it was.
+class KIV_API TPeerEventSlot {
+ public:
+  TPeerEventSlot(const TPeerEventSlot&) = delete;
+  TPeerEventSlot& operator=(const TPeerEventSlot&) = delete;
+  TPeerEventSlot& operator=(TPeerEvent Handler);
+
+  explicit operator bool() const { return static_cast<bool>(FHandler); }
+  void operator()(const std::shared_ptr<TTcpServerConnection>& Peer) const { FHandler(Peer); }
+  const TPeerEvent& Handler() const { return FHandler; }
+
+ private:
+  friend class TKivServer;
+  KIV_LOCAL TPeerEventSlot(const TKivServer& Owner, const char* Name)
+      : FOwner(Owner), FName(Name) {}
+
+  const TKivServer& FOwner;
+  const char* const FName;
+  TPeerEvent FHandler;
+};
 // The duplicate-server check found servers; the handler may change GiveUpFlag.
 // The list and its entries belong to the check and go when the handler returns.
 using TOtherServerFoundEvent = std::function<void(
@@ -125,8 +151,9 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Wait for each reply of the duplicate-server check (1000 ms by default).
   int SeekOtherTimeout() const { return FSeekOtherTimeout; }
   void SetSeekOtherTimeout(int Ms) { FSeekOtherTimeout = Ms; }
-  TPeerEvent OnPeerConnect;
-  TPeerEvent OnPeerDisconnect;
+  // Run on the connection's thread; set them while the server is inactive.
+  TPeerEventSlot OnPeerConnect{*this, "OnPeerConnect"};
+  TPeerEventSlot OnPeerDisconnect{*this, "OnPeerDisconnect"};
 
   // ServerDir with a trailing directory separator; empty when ServerDir is.
   std::string GetServerDir() const;
@@ -220,6 +247,10 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Signalled when an answer is complete, for a connection holding back its
   // next lines.
   TCondVar FAnswerDone;
+  // Wakes the connections holding back their next lines after FDestroying was
+  // set. Under the lock: FDestroying is set without it, so a notify outside the
+  // lock could fall between a waiter's look at it and its wait.
+  KIV_LOCAL void WakeHeldBackLocked() KIV_REQUIRES(FQueueLock) { FAnswerDone.notify_all(); }
   std::vector<std::deque<TRequestPtr>> FQueues KIV_GUARDED_BY(FQueueLock);  // [0] never served
   std::vector<TRequestPtr> FIncoming KIV_GUARDED_BY(FQueueLock);
   const TRequest* FAnswering KIV_GUARDED_BY(FQueueLock) = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/files.h"
@@ -13,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
+#include "support/thread_rules.h"
 
 namespace KivTrans2 {
 namespace {
@@ -173,6 +176,48 @@ TEST_F(ClientTest, ABusyConnectionNamesTheClientThatHoldsIt) {
   Client2->Request();  // free again
   ASSERT_TRUE(Peer.WaitForLines(4, 1));
   EXPECT_EQ(Peer.Received(1)[1], "@cod 1");
+}
+
+// Request hands the exchange to wait threads that only the main thread
+// manages: a call from any other thread is caught before it sends anything,
+// and the connection stays free for the main thread.
+TEST_F(ClientTest, RequestOffTheMainThreadIsCaughtBeforeItSends) {
+#if !defined(KIVTRANS2_CHECK_THREADS)
+  GTEST_SKIP() << "built without the main-thread checks";
+#endif
+  TLineServer Peer;
+  Conn->SetPort(Peer.Port());
+  {
+    Testing::TThreadRuleCatcher Catcher;
+    EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread([&] { Client->Request(); }),
+              "TKivClient::Request");
+    EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread([&] { Conn->Request(Client); }),
+              "TKivConnection::Request");
+  }
+  EXPECT_FALSE(Conn->Busy());
+  SetRequestCounter(7);
+  Client->Request();
+  ASSERT_TRUE(Peer.WaitForLines(4));
+  EXPECT_EQ(Peer.Received()[1], "@cod 7");  // the first request that was sent
+  Peer.Send({"@answer", "@cod 7", "@end"});
+  ASSERT_TRUE(WaitEvents(2));
+}
+
+// Disconnect may be called on any thread, also while the main thread switches
+// the mode it reads (ThreadSanitizer checks this).
+TEST_F(ClientTest, DisconnectOnAnotherThreadWhileTheModeChanges) {
+  TLineServer Peer;
+  Conn->SetPort(Peer.Port());
+  Conn->Connect();
+  std::atomic<bool> Stop{false};
+  std::thread Other([&] {
+    while (!Stop.load()) Conn->Disconnect();
+  });
+  for (int I = 0; I < 2000; ++I) Conn->SetUseTCP(I % 2 == 1);
+  Stop = true;
+  Other.join();
+  EXPECT_TRUE(Conn->UseTCP());
+  EXPECT_FALSE(Conn->Connected());
 }
 
 TEST_F(ClientTest, ConnectionFailuresRaiseAndLeaveTheConnectionFree) {
