@@ -65,14 +65,16 @@ TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   };
 }
 
+void TKivServer::WakeHeldBack() {
+  TLockGuard Lock(FQueueLock);
+  FAnswerDone.notify_all();
+}
+
 TKivServer::~TKivServer() {
   // No tick and no intake reaches a server that is going away.
   FDestroying = true;
   FStopping = true;
-  {
-    TLockGuard Lock(FQueueLock);
-    WakeHeldBackLocked();
-  }
+  WakeHeldBack();
   // A connection thread wakes the dispatch timer after it has let go of the
   // queue lock, so the timers go only once every connection thread has been
   // joined. Ticks that run meanwhile see FDestroying and do nothing.
@@ -392,10 +394,10 @@ void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
         Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
       }
     }
+    FAnswerDone.notify_all();
   }
   if (Idle && Idle->Activity() == TTcpServerConnection::TActivity::Busy)
     Idle->SetActivity(TTcpServerConnection::TActivity::Idle);
-  FAnswerDone.notify_all();
 }
 
 void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {

@@ -245,12 +245,13 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Guards the queues, the incoming list and which request is being answered.
   mutable TMutex FQueueLock;
   // Signalled when an answer is complete, for a connection holding back its
-  // next lines.
-  TCondVar FAnswerDone;
-  // Wakes the connections holding back their next lines after FDestroying was
-  // set. Under the lock: FDestroying is set without it, so a notify outside the
-  // lock could fall between a waiter's look at it and its wait.
-  KIV_LOCAL void WakeHeldBackLocked() KIV_REQUIRES(FQueueLock) { FAnswerDone.notify_all(); }
+  // next lines. Notified under the lock only: a waiter's condition reads
+  // FDestroying, which is set without the lock, and a notify outside it could
+  // fall between the waiter's look and its wait (a lost wake-up).
+  TCondVar FAnswerDone KIV_GUARDED_BY(FQueueLock);
+  // Wakes the connections holding back their next lines (the destructor, after
+  // setting FDestroying; the analysis skips destructors, so it calls this).
+  KIV_LOCAL void WakeHeldBack() KIV_EXCLUDES(FQueueLock);
   std::vector<std::deque<TRequestPtr>> FQueues KIV_GUARDED_BY(FQueueLock);  // [0] never served
   std::vector<TRequestPtr> FIncoming KIV_GUARDED_BY(FQueueLock);
   const TRequest* FAnswering KIV_GUARDED_BY(FQueueLock) = nullptr;
