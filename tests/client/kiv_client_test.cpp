@@ -8,6 +8,7 @@
 
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/files.h"
+#include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
@@ -210,13 +211,19 @@ TEST_F(ClientTest, DisconnectOnAnotherThreadWhileTheModeChanges) {
   Conn->SetPort(Peer.Port());
   Conn->Connect();
   std::atomic<bool> Stop{false};
+  std::atomic<int> Calls{0};
   std::thread Other([&] {
-    while (!Stop.load()) Conn->Disconnect();
+    for (; !Stop.load(); ++Calls) Conn->Disconnect();
   });
-  for (int I = 0; I < 2000; ++I) Conn->SetUseTCP(I % 2 == 1);
+  // Until the other thread has overlapped many switches (or a generous limit).
+  const int64_t Limit = TickCountMs() + 10000;
+  for (int I = 0; Calls.load() < 1000 && TickCountMs() < Limit; ++I) Conn->SetUseTCP(I % 2 == 1);
+  Conn->SetUseTCP(true);
   Stop = true;
   Other.join();
-  EXPECT_TRUE(Conn->UseTCP());
+  EXPECT_GE(Calls.load(), 1000);
+  Conn->Connect();
+  std::thread([&] { Conn->Disconnect(); }).join();
   EXPECT_FALSE(Conn->Connected());
 }
 
