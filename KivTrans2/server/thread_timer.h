@@ -95,8 +95,10 @@ class TKivTransThreadTimer : public TThread {
   TMutex FLock;
   TCondVar FChanged;  // enabled, interval, wake mode, a wake, a tick's end, terminate
   bool FWakeAsked KIV_GUARDED_BY(FLock) = false;
-  bool FInFlight KIV_GUARDED_BY(FLock) = false;  // a tick is queued on or running on the main thread
-  std::optional<TClock::time_point> FLastTick KIV_GUARDED_BY(FLock);  // when the previous tick returned
+  // A tick is queued on or running on the main thread.
+  bool FInFlight KIV_GUARDED_BY(FLock) = false;
+  // When the previous tick returned.
+  std::optional<TClock::time_point> FLastTick KIV_GUARDED_BY(FLock);
 };
 
 }  // namespace KivTrans2
