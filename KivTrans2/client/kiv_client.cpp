@@ -4,9 +4,9 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
-#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2 {
 

@@ -9,10 +9,10 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
-#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2 {
 

@@ -14,10 +14,10 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/file_intake.h"
 #include "KivTrans2/server/kiv_server.h"
-#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 

@@ -8,9 +8,9 @@
 #include "KivTrans2/discovery/datagrams.h"
 #include "KivTrans2/discovery/reply_wait.h"
 #include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/server/kiv_server.h"
-#include "KivTrans2/host/thread.h"
 
 namespace KivTrans2 {
 

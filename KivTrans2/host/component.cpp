@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "KivTrans2/host/exceptions.h"
-#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 

@@ -9,10 +9,10 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/package/entry_points.h"
 #include "KivTrans2/package/resources.h"
 #include "KivTrans2/server/kiv_server.h"
-#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 

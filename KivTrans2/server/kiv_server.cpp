@@ -13,12 +13,12 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_server.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/file_intake.h"
 #include "KivTrans2/server/thread_timer.h"
-#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 

@@ -23,8 +23,8 @@
 #include "KivTrans2/discovery/machine.h"
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/host/kiv_export.h"
-#include "KivTrans2/message/request.h"
 #include "KivTrans2/host/thread_annotations.h"
+#include "KivTrans2/message/request.h"
 
 namespace KivTrans2 {
 

@@ -4,8 +4,8 @@
 #include "KivTrans2/server/thread_timer.h"
 
 #include "KivTrans2/host/dir_watch.h"
-#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 #include <algorithm>
 #include <chrono>
