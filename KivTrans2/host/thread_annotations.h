@@ -116,8 +116,8 @@ class TCondVar {
     return FCond.wait_for(Lock.FLock, Time);
   }
   template <class Rep, class Period, class Predicate>
-  bool wait_for(TUniqueLock& Lock, const std::chrono::duration<Rep, Period>& Time, Predicate Pred)
-      KIV_NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(TUniqueLock& Lock, const std::chrono::duration<Rep, Period>& Time,
+                Predicate Pred) KIV_NO_THREAD_SAFETY_ANALYSIS {
     return FCond.wait_for(Lock.FLock, Time, Pred);
   }
   template <class Clock, class Duration>
