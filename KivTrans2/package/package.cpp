@@ -20,7 +20,7 @@ namespace {
 
 struct TUnitState {
   TMutex Lock;
-  int StartCount KIV_GUARDED_BY(Lock) = 0;  // start-ups not yet matched by a shut-down
+  int StartCount KIV_GUARDED_BY(Lock) = 0;      // start-ups not yet matched by a shut-down
   bool LoadStart KIV_GUARDED_BY(Lock) = false;  // one of them is the start-up loading ran
 };
 

@@ -470,9 +470,8 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   TUniqueLock Lock(FQueueLock);
   // A new request's lines may arrive while the previous one on this connection
   // is still being answered (after a client time-out): hold them back.
-  FAnswerDone.wait(Lock, [&]() KIV_REQUIRES(FQueueLock) {
-    return FAnswering != R.get() || FDestroying.load();
-  });
+  FAnswerDone.wait(
+      Lock, [&]() KIV_REQUIRES(FQueueLock) { return FAnswering != R.get() || FDestroying.load(); });
   if (FStopping) return;
   // Marked before the line takes effect: a request queued by "@end" may be
   // answered (and its connection marked idle) at once.
