@@ -6,9 +6,10 @@
 // TKivServer queues requests by priority and answers them one per tick through
 // its OnRequest event. Component events run on the application's main thread,
 // which the application drives with CheckSynchronize (host/main_thread.h);
-// the few that run on a connection's own thread say so where they are declared
-// (TKivServer's OnPeerConnect and OnPeerDisconnect, TKivConnection's
-// OnDisconnected).
+// the few that run elsewhere say so where they are declared: TKivServer's
+// OnPeerConnect and OnPeerDisconnect on the TCP connection's thread,
+// TKivConnection's OnDisconnected on the thread that closes the connection
+// (the wait thread when the wait closes it).
 #pragma once
 
 // The components and their events.

@@ -4,6 +4,7 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 
@@ -36,6 +37,7 @@ TKivConnection& TKivClient::RequireConnection() const {
 }
 
 void TKivClient::Request() {
+  AssertMainThread("TKivClient::Request");
   TKivConnection& C = RequireConnection();
   FExchangeConnection = &C;
   C.Request(this);

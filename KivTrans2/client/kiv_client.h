@@ -2,9 +2,9 @@
 // kind of request: its priority, its connection, its four events and the
 // answer of its latest exchange. Public API.
 //
-// Threads: every operation is called on the main thread (Request may be called
-// on another thread that the application dedicates to it); OnAnswer, OnTimeOut
-// and OnTransEnd always run on the main thread; OnRequest runs inside Request.
+// Threads: every operation, Request included, is called on the main thread
+// (the check builds abort when Request is called elsewhere); OnAnswer, OnTimeOut,
+// OnTransEnd and OnRequest (inside Request) run on the main thread.
 #pragma once
 
 #include <cstdint>

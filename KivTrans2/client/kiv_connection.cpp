@@ -9,6 +9,7 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
@@ -137,6 +138,7 @@ void TKivConnection::ReleaseBusy(uint64_t Id) {
 }
 
 void TKivConnection::Request(TKivClient* Client) {
+  AssertMainThread("TKivConnection::Request");
   auto InUse = [&] {
     return EAlreadyWorking("Connection \"" + Name() + "\" is in use by client \"" +
                            (FClient ? FClient->Name() : std::string()) + "\"");

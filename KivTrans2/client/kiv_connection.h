@@ -2,11 +2,12 @@
 // its requests through: TCP to a server's port, or request files in a shared
 // directory. One exchange at a time. Public API.
 //
-// Threads: properties, Connect, Disconnect, Request, SeekServer and
-// SendNotification are called on the main thread (or one thread the
-// application dedicates to them). Each exchange's answer is awaited on a wait
-// thread, which delivers the client's events on the main thread; a wait thread
-// whose exchange is over awaits the connection's next exchange.
+// Threads: properties, Connect, Request, SeekServer and SendNotification are
+// called on the main thread (Request hands the exchange to a wait thread that
+// only the main thread may manage; the check builds abort when it is called
+// elsewhere); Disconnect on any thread. Each exchange's answer is awaited on a
+// wait thread, which delivers the client's events on the main thread; a wait
+// thread whose exchange is over awaits the connection's next exchange.
 #pragma once
 
 #include <atomic>
@@ -60,8 +61,9 @@ class KIV_API TKivConnection : public TComponent {
   void SetHost(const std::string& Value);
   bool AutoConnect() const { return FAutoConnect; }
   void SetAutoConnect(bool Value) { FAutoConnect = Value; }
-  // Run on the thread that connects or disconnects: the caller of Connect, or
-  // the wait thread when the wait closes the connection.
+  // Run on the thread that connects or disconnects: the caller of Connect (the
+  // main thread), or of Disconnect, or the wait thread when the wait closes the
+  // connection.
   TNotifyEvent OnConnected;
   TNotifyEvent OnDisconnected;
   const std::string& ServerDir() const { return FServerDir; }
@@ -94,6 +96,7 @@ class KIV_API TKivConnection : public TComponent {
   bool Connected() const;
 
   // Sends one request on behalf of Client and starts waiting for its answer.
+  // REQUIRES: main thread.
   // Raises EAlreadyWorking while an exchange runs, ETCPError or
   // EFileSystemError when the request cannot be sent (TCP: also when no
   // connection is made within ConnectTimeout(), or the server takes no byte of
@@ -168,7 +171,7 @@ class KIV_API TKivConnection : public TComponent {
   std::atomic<int32_t> FReceivedCode{0};
   std::atomic<int> FAnswerTimeout{kAnswerTimeoutMs};
 
-  bool FUseTCP = true;
+  std::atomic<bool> FUseTCP{true};  // written on the main thread, read by Disconnect anywhere
   int FPort = 2000;
   std::string FHost;
   bool FAutoConnect = true;

@@ -14,6 +14,7 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 
@@ -66,20 +67,22 @@ TKivTransWaitForAnswerThread::~TKivTransWaitForAnswerThread() {
 
 void TKivTransWaitForAnswerThread::Finish() {
   {
-    std::lock_guard<std::mutex> Lock(FNextLock);
+    TLockGuard Lock(FNextLock);
     FFinishing = true;
   }
   FNextChanged.notify_all();
 }
 
 bool TKivTransWaitForAnswerThread::Idle() const {
-  std::lock_guard<std::mutex> Lock(FNextLock);
+  AssertMainThread("TKivTransWaitForAnswerThread::Idle");
+  TLockGuard Lock(FNextLock);
   return FIdle && !FHasNext && !FFinishing;
 }
 
 void TKivTransWaitForAnswerThread::Reuse(TExchange Exchange) {
+  AssertMainThread("TKivTransWaitForAnswerThread::Reuse");
   {
-    std::lock_guard<std::mutex> Lock(FNextLock);
+    TLockGuard Lock(FNextLock);
     // The thread is parked on FNextChanged and touches none of these until it
     // takes the lock again.
     FExchange = std::move(Exchange);
@@ -93,6 +96,7 @@ void TKivTransWaitForAnswerThread::Reuse(TExchange Exchange) {
 }
 
 void TKivTransWaitForAnswerThread::Cancel() {
+  AssertMainThread("TKivTransWaitForAnswerThread::Cancel");
   Finish();
   if (FCancelled.exchange(true)) return;
   // A TCP wait blocks in the line read: closing the connection wakes it. An
@@ -100,17 +104,17 @@ void TKivTransWaitForAnswerThread::Cancel() {
   if (FExchange.UseTCP && FRunning.load() && FExchange.Connection->FTCPClient)
     FExchange.Connection->FTCPClient->Disconnect();
   // An FS wait may sleep until the directory changes.
-  std::lock_guard<std::mutex> Lock(FWatchLock);
+  TLockGuard Lock(FWatchLock);
   if (FWatch) FWatch->Wake();
 }
 
 void TKivTransWaitForAnswerThread::Execute() {
   for (;;) {
     RunExchange();
-    std::unique_lock<std::mutex> Lock(FNextLock);
+    TUniqueLock Lock(FNextLock);
     FRunning = false;
     FIdle = true;
-    FNextChanged.wait(Lock, [&] { return FHasNext || FFinishing; });
+    FNextChanged.wait(Lock, [&]() KIV_REQUIRES(FNextLock) { return FHasNext || FFinishing; });
     if (!FHasNext) return;
     FHasNext = false;
   }
@@ -273,13 +277,15 @@ void TKivTransWaitForAnswerThread::ReadFS() {
   const std::string Marker = MarkerFileIn(FExchange.ServerDir);
   bool Success = false;
   bool Normal = true;
+  TDirWatch* Watching;
   {
     // Watching from before the first look: an answer that appears in between
     // still ends the next pause.
-    std::lock_guard<std::mutex> Lock(FWatchLock);
+    TLockGuard Lock(FWatchLock);
     FWatch = std::make_unique<TDirWatch>(FExchange.ServerDir);
+    Watching = FWatch.get();
   }
-  TDirWatch& Watch = *FWatch;
+  TDirWatch& Watch = *Watching;
   const bool Local = Watch.Local();
   TMarkerLiveness Liveness(Conn.AnswerTimeout());
   const int64_t WaitStart = TickCountMs();
@@ -353,7 +359,7 @@ void TKivTransWaitForAnswerThread::ReadFS() {
     Normal = false;
   }
   {
-    std::lock_guard<std::mutex> Lock(FWatchLock);
+    TLockGuard Lock(FWatchLock);
     FWatch.reset();
   }
   ReleaseBusy();

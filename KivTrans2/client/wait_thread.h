@@ -14,6 +14,7 @@
 #include <string>
 
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -75,7 +76,10 @@ class TKivTransWaitForAnswerThread : public TThread {
   void Reuse(TExchange Exchange);
   // True while one of the client's events runs on the main thread.
   // REQUIRES: main thread.
-  bool Delivering() const { return FDelivering; }
+  bool Delivering() const {
+    AssertMainThread("TKivTransWaitForAnswerThread::Delivering");
+    return FDelivering;
+  }
   TKivClient* Client() const { return FExchange.Client; }
 
  protected:
@@ -104,17 +108,17 @@ class TKivTransWaitForAnswerThread : public TThread {
   std::atomic<bool> FCancelled{false};
   std::atomic<bool> FRunning{true};  // the exchange is not over yet
 
-  mutable std::mutex FNextLock;
-  std::condition_variable FNextChanged;
-  bool FIdle = false;       // GUARDED_BY(FNextLock)
-  bool FHasNext = false;    // GUARDED_BY(FNextLock)
-  bool FFinishing = false;  // GUARDED_BY(FNextLock)
+  mutable TMutex FNextLock;
+  TCondVar FNextChanged;
+  bool FIdle KIV_GUARDED_BY(FNextLock) = false;
+  bool FHasNext KIV_GUARDED_BY(FNextLock) = false;
+  bool FFinishing KIV_GUARDED_BY(FNextLock) = false;
 
   // FS mode: the watch on the server directory while ReadFS runs. Created and
-  // released by the wait thread under the lock, read there without it; Cancel
-  // wakes it from the main thread under the lock.
-  std::mutex FWatchLock;
-  std::unique_ptr<TDirWatch> FWatch;  // GUARDED_BY(FWatchLock)
+  // released by the wait thread under the lock, used there through the pointer
+  // taken under it; Cancel wakes it from the main thread under the lock.
+  TMutex FWatchLock;
+  std::unique_ptr<TDirWatch> FWatch KIV_GUARDED_BY(FWatchLock);
 
   bool FBusyReleased = false;  // wait thread only (reset by Reuse while idle)
   bool FDelivering = false;  // main thread only

@@ -8,6 +8,7 @@
 #include "KivTrans2/discovery/datagrams.h"
 #include "KivTrans2/discovery/reply_wait.h"
 #include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/thread.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/server/kiv_server.h"
 
@@ -17,6 +18,7 @@ namespace KivTrans2 {
 // An exception from OnNotificationReceived or from sending a reply leaves this
 // handler; the UDP server drops it and goes on receiving.
 void TKivServer::UDPServerUDPRead(const std::string& Data, TUdpBinding& Binding) {
+  AssertMainThread("TKivServer::UDPServerUDPRead");
   // An FS-mode server keeps the UDP port of an earlier TCP-mode run bound, but
   // it has no TCP service to offer and takes no notifications.
   if (!FActive || !FUseTCP) return;
@@ -40,6 +42,7 @@ void TKivServer::UDPServerUDPRead(const std::string& Data, TUdpBinding& Binding)
 // REQUIRES: main thread. Blocks for at least SeekOtherTimeout(), serving
 // Synchronize meanwhile.
 bool TKivServer::SeekOtherServer() {
+  AssertMainThread("TKivServer::SeekOtherServer");
   if (!FUseTCP) return false;
   if (!FComponentsCreated) CreateNetworkComponents();
   bool GiveUpFlag = false;

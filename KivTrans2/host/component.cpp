@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -106,9 +108,9 @@ bool IsPropertyStored(const TComponent& Component, const TPropertyInfo& Property
 namespace {
 
 struct TRegistry {
-  std::mutex Lock;
-  std::vector<TPalettePage> Pages;                // GUARDED_BY(Lock)
-  std::vector<const TComponentClass*> Classes;    // GUARDED_BY(Lock)
+  TMutex Lock;
+  std::vector<TPalettePage> Pages KIV_GUARDED_BY(Lock);
+  std::vector<const TComponentClass*> Classes KIV_GUARDED_BY(Lock);
 };
 
 TRegistry& Registry() {
@@ -116,7 +118,7 @@ TRegistry& Registry() {
   return *R;
 }
 
-void AddClassLocked(TRegistry& R, const TComponentClass* Class) {
+void AddClassLocked(TRegistry& R, const TComponentClass* Class) KIV_REQUIRES(R.Lock) {
   if (std::find(R.Classes.begin(), R.Classes.end(), Class) == R.Classes.end())
     R.Classes.push_back(Class);
 }
@@ -125,8 +127,9 @@ void AddClassLocked(TRegistry& R, const TComponentClass* Class) {
 
 void RegisterComponents(const std::string& Page,
                         const std::vector<const TComponentClass*>& Classes) {
+  AssertMainThread("RegisterComponents");
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> Lock(R.Lock);
+  TLockGuard Lock(R.Lock);
   auto It = std::find_if(R.Pages.begin(), R.Pages.end(),
                          [&](const TPalettePage& P) { return P.Name == Page; });
   if (It == R.Pages.end()) {
@@ -144,26 +147,26 @@ void RegisterComponents(const std::string& Page,
 void RegisterClass(const TComponentClass* Class) {
   if (!Class) return;
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> Lock(R.Lock);
+  TLockGuard Lock(R.Lock);
   AddClassLocked(R, Class);
 }
 
 void UnRegisterClasses() {
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> Lock(R.Lock);
+  TLockGuard Lock(R.Lock);
   R.Pages.clear();
   R.Classes.clear();
 }
 
 std::vector<TPalettePage> PalettePages() {
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> Lock(R.Lock);
+  TLockGuard Lock(R.Lock);
   return R.Pages;
 }
 
 const TComponentClass* FindComponentClass(const std::string& ClassName) {
   TRegistry& R = Registry();
-  std::lock_guard<std::mutex> Lock(R.Lock);
+  TLockGuard Lock(R.Lock);
   for (const TComponentClass* C : R.Classes)
     if (C->ClassName == ClassName) return C;
   return nullptr;
@@ -265,6 +268,7 @@ std::string SaveForm(const TComponent& Root) {
 }
 
 void LoadForm(TComponent& Root, const std::string& Text) {
+  AssertMainThread("LoadForm");
   struct TFixup {
     TComponent* Component;
     const TPropertyInfo* Property;

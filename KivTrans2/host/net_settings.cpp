@@ -8,12 +8,13 @@
 #include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/ip_watch.h"
 #include "KivTrans2/host/platform.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 namespace {
 
-std::mutex GSettingsLock;
-std::string GBroadcastTarget;  // GUARDED_BY(GSettingsLock)
+TMutex GSettingsLock;
+std::string GBroadcastTarget KIV_GUARDED_BY(GSettingsLock);
 std::atomic<size_t> GMaxLineLength{kDefaultMaxLineLength};
 std::atomic<size_t> GMaxRequestEntries{kDefaultMaxRequestEntries};
 std::atomic<size_t> GMaxRequestBytes{kDefaultMaxRequestBytes};
@@ -47,12 +48,12 @@ bool IsIPv4Text(const std::string& Text) {
 void SetBroadcastTarget(const std::string& Target) {
   if (!Target.empty() && !IsIPv4Text(Target))
     throw Exception("Broadcast target '" + Target + "' is not an IPv4 address");
-  std::lock_guard<std::mutex> Lock(GSettingsLock);
+  TLockGuard Lock(GSettingsLock);
   GBroadcastTarget = Target;
 }
 
 std::string BroadcastTarget() {
-  std::lock_guard<std::mutex> Lock(GSettingsLock);
+  TLockGuard Lock(GSettingsLock);
   return GBroadcastTarget;
 }
 

@@ -7,6 +7,7 @@
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2::Net {
 
@@ -172,7 +173,7 @@ void TStreamSocket::DropOutputLocked() {
 }
 
 void TStreamSocket::WriteLine(const std::string& Line) {
-  std::unique_lock<std::mutex> Lock(FWriteLock);
+  TUniqueLock Lock(FWriteLock);
   if (FShutdown.load() || FClosing.load()) ThrowClosed("Could not write", 0);
   FOut.append(Line);
   FOut.append("\r\n");
@@ -190,7 +191,7 @@ void TStreamSocket::WriteLine(const std::string& Line) {
 }
 
 void TStreamSocket::Flush() {
-  std::unique_lock<std::mutex> Lock(FWriteLock);
+  TUniqueLock Lock(FWriteLock);
   if (FUnsent.load() == 0) return;
   if (FSending == TSending::Blocking) {
     if (FShutdown.load()) {
@@ -210,8 +211,9 @@ void TStreamSocket::Flush() {
 }
 
 void TStreamSocket::FlushQuietly() {
-  std::unique_lock<std::mutex> Lock(FWriteLock, std::try_to_lock);
-  if (!Lock.owns_lock() || FShutdown.load()) return;
+  if (!FWriteLock.try_lock()) return;
+  TUniqueLock Lock(FWriteLock, std::adopt_lock);
+  if (FShutdown.load()) return;
   try {
     SendNowLocked();
   } catch (const Exception&) {
@@ -266,7 +268,7 @@ size_t TStreamSocket::SendNowLocked() {
   return Total;
 }
 
-void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
+void TStreamSocket::SendAllLocked(TUniqueLock&) {
   const int Limit = SendTimeout();
   for (;;) {
     if (FShutdown.load()) {
@@ -324,7 +326,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   bool Pending;
   int64_t LastProgress;
   {
-    std::lock_guard<std::mutex> Lock(FWriteLock);
+    TLockGuard Lock(FWriteLock);
     Pending = FUnsent.load() > 0 && !FShutdown.load();
     FReaderKnows = Pending;
     LastProgress = FLastProgressMs;
@@ -346,7 +348,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   }
   if (Woken) DrainWake();
   if (Pending) {
-    std::lock_guard<std::mutex> Lock(FWriteLock);
+    TLockGuard Lock(FWriteLock);
     if ((Item.Got & (Platform::kWritable | Platform::kBroken)) != 0 && !FShutdown.load() &&
         FUnsent.load() > 0)
       SendNowLocked();
@@ -378,7 +380,7 @@ void TStreamSocket::FinishOutput() {
   try {
     for (;;) {
       {
-        std::lock_guard<std::mutex> Lock(FWriteLock);
+        TLockGuard Lock(FWriteLock);
         if (FShutdown.load() || FUnsent.load() == 0) return;
       }
       const int Limit = FHurried.load() ? std::min(kHurriedSendMs, SendTimeout()) : SendTimeout();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "KivTrans2/host/thread_annotations.h"
 
 #include "KivTrans2/host/platform.h"
 
@@ -150,18 +151,16 @@ class TStreamSocket {
  private:
   // Sends without waiting; returns the bytes sent. On a failure the socket is
   // shut down, the output dropped, and EConnectionClosed / ESocketError
-  // raised. REQUIRES: FWriteLock held.
-  size_t SendNowLocked();
+  // raised.
+  size_t SendNowLocked() KIV_REQUIRES(FWriteLock);
   // Blocking socket: sends everything, waiting while the peer takes bytes.
-  // REQUIRES: FWriteLock held.
-  void SendAllLocked(std::unique_lock<std::mutex>& Lock);
+  void SendAllLocked(TUniqueLock& Lock) KIV_REQUIRES(FWriteLock);
   // Background socket: after a writer's send, leaves the rest to the reading
   // thread (waking it when it does not know yet) or, past the cap, shuts down.
-  // REQUIRES: FWriteLock held.
-  void AfterBackgroundSendLocked();
+  void AfterBackgroundSendLocked() KIV_REQUIRES(FWriteLock);
   void Signal();      // wakes the reading thread's poll
   void DrainWake();   // reading thread
-  void DropOutputLocked();  // REQUIRES: FWriteLock held
+  void DropOutputLocked() KIV_REQUIRES(FWriteLock);
   [[noreturn]] void ThrowClosed(const std::string& What, Platform::TError Error);
   // Background socket, reading thread: one wait for input (WantInput) and for
   // room for the output, at most until Deadline (ms, < 0: none). Sends what
@@ -179,14 +178,14 @@ class TStreamSocket {
   std::atomic<bool> FPeerClosed{false};
   std::atomic<size_t> FUnsent{0};  // FOut.size() - FOutStart, for readers without the lock
 
-  mutable std::mutex FWriteLock;
-  std::string FOut;             // GUARDED_BY(FWriteLock)
-  size_t FOutStart = 0;         // GUARDED_BY(FWriteLock): first unsent byte of FOut
-  int64_t FLastProgressMs = 0;  // GUARDED_BY(FWriteLock): last progress, or output begun
-  size_t FProgressBytes = 0;    // GUARDED_BY(FWriteLock): taken since FLastProgressMs
-  int64_t FWaitingSinceMs = 0;  // GUARDED_BY(FWriteLock): blocking: first wait since progress
-  int64_t FLastWaitMs = 0;      // GUARDED_BY(FWriteLock): blocking: end of the latest wait
-  bool FReaderKnows = false;    // GUARDED_BY(FWriteLock): the reading thread waits for room
+  mutable TMutex FWriteLock;
+  std::string FOut KIV_GUARDED_BY(FWriteLock);
+  size_t FOutStart KIV_GUARDED_BY(FWriteLock) = 0;  // first unsent byte of FOut
+  int64_t FLastProgressMs KIV_GUARDED_BY(FWriteLock) = 0;  // last progress, or output begun
+  size_t FProgressBytes KIV_GUARDED_BY(FWriteLock) = 0;  // taken since FLastProgressMs
+  int64_t FWaitingSinceMs KIV_GUARDED_BY(FWriteLock) = 0;  // blocking: first wait since progress
+  int64_t FLastWaitMs KIV_GUARDED_BY(FWriteLock) = 0;  // blocking: end of the latest wait
+  bool FReaderKnows KIV_GUARDED_BY(FWriteLock) = false;  // the reading thread waits for room
 
   // Owned by the reading thread.
   std::string FIn;

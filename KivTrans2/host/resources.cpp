@@ -1,5 +1,6 @@
 // The resource registry.
 #include "KivTrans2/host/resources.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,8 +10,8 @@ namespace KivTrans2 {
 namespace {
 
 struct TResourceRegistry {
-  std::mutex Lock;
-  std::vector<TResource> Items;  // GUARDED_BY(Lock), grouped by module
+  TMutex Lock;
+  std::vector<TResource> Items KIV_GUARDED_BY(Lock);  // grouped by module
 };
 
 TResourceRegistry& Registry() {
@@ -30,20 +31,20 @@ void EraseModuleLocked(std::vector<TResource>& Items, const std::string& Module)
 void RegisterResources(const std::string& Module, std::vector<TResource> Resources) {
   for (TResource& R : Resources) R.Module = Module;
   TResourceRegistry& Reg = Registry();
-  std::lock_guard<std::mutex> Lock(Reg.Lock);
+  TLockGuard Lock(Reg.Lock);
   EraseModuleLocked(Reg.Items, Module);
   for (TResource& R : Resources) Reg.Items.push_back(std::move(R));
 }
 
 void UnRegisterResources(const std::string& Module) {
   TResourceRegistry& Reg = Registry();
-  std::lock_guard<std::mutex> Lock(Reg.Lock);
+  TLockGuard Lock(Reg.Lock);
   EraseModuleLocked(Reg.Items, Module);
 }
 
 std::optional<TResource> LookupResource(const std::string& Type, const std::string& Name) {
   TResourceRegistry& Reg = Registry();
-  std::lock_guard<std::mutex> Lock(Reg.Lock);
+  TLockGuard Lock(Reg.Lock);
   for (const TResource& R : Reg.Items)
     if (R.Type == Type && R.Name == Name) return R;
   return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<TResource> LookupResource(const std::string& Type, const std::stri
 
 std::vector<TResource> ListResources() {
   TResourceRegistry& Reg = Registry();
-  std::lock_guard<std::mutex> Lock(Reg.Lock);
+  TLockGuard Lock(Reg.Lock);
   return Reg.Items;
 }
 

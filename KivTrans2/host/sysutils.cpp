@@ -8,6 +8,7 @@
 
 #include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/platform.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -69,11 +70,11 @@ int64_t TickCountMs() {
 }
 
 namespace {
-std::mutex& RandomLock() {
-  static std::mutex Lock;
+TMutex& RandomLock() {
+  static TMutex Lock;
   return Lock;
 }
-std::mt19937& Generator() {  // GUARDED_BY(RandomLock())
+std::mt19937& Generator() KIV_REQUIRES(RandomLock()) {
   static std::mt19937 Gen(12345u);
   return Gen;
 }
@@ -87,13 +88,13 @@ void Randomize() {
 }
 
 void RandSeed(uint32_t Seed) {
-  std::lock_guard<std::mutex> Lock(RandomLock());
+  TLockGuard Lock(RandomLock());
   Generator().seed(Seed);
 }
 
 int Random(int N) {
   if (N <= 1) return 0;
-  std::lock_guard<std::mutex> Lock(RandomLock());
+  TLockGuard Lock(RandomLock());
   std::uniform_int_distribution<int> Dist(0, N - 1);
   return Dist(Generator());
 }

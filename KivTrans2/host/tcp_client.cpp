@@ -5,6 +5,7 @@
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
 #include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -39,7 +40,7 @@ TTcpClient::TTcpClient() = default;
 TTcpClient::~TTcpClient() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S.swap(FSocket);
   }
   if (S) {
@@ -49,27 +50,27 @@ TTcpClient::~TTcpClient() {
 }
 
 void TTcpClient::SetHost(const std::string& Value) {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   FHost = Value;
 }
 
 std::string TTcpClient::Host() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FHost;
 }
 
 void TTcpClient::SetPort(int Value) {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   FPort = Value;
 }
 
 int TTcpClient::Port() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FPort;
 }
 
 std::shared_ptr<Net::TStreamSocket> TTcpClient::Socket() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   if (!FSocket) throw ENotConnected("Not connected");
   return FSocket;
 }
@@ -79,7 +80,7 @@ void TTcpClient::Connect() {
   int Port;
   std::shared_ptr<Net::TStreamSocket> Old;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     Host = FHost;
     Port = FPort;
     Old = FSocket;
@@ -89,7 +90,7 @@ void TTcpClient::Connect() {
       throw ETcpAlreadyConnected("Already connected to " + Host + ":" + std::to_string(Port));
     // Closed by the peer or broken: release it without a notification.
     Old->Shutdown();
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     if (FSocket == Old) FSocket.reset();
   }
   if (Port < 1 || Port > 65535)
@@ -113,7 +114,7 @@ void TTcpClient::Connect() {
   if (!S)
     Net::ThrowSocketError("Could not connect to " + Host + ":" + std::to_string(Port), LastError);
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FSocket = S;
   }
   FReadLnTimedOut = false;
@@ -123,7 +124,7 @@ void TTcpClient::Connect() {
 void TTcpClient::Disconnect() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S.swap(FSocket);
   }
   if (!S) return;
@@ -136,7 +137,7 @@ void TTcpClient::Disconnect() {
 bool TTcpClient::Connected() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S = FSocket;
   }
   return S && !S->IsShutdown() && !S->ProbePeerClosed();

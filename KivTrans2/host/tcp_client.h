@@ -23,6 +23,7 @@
 
 #include "KivTrans2/host/kiv_export.h"
 #include "KivTrans2/host/line_sink.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -90,10 +91,10 @@ class KIV_API TTcpClient : public TLineSink {
   // The open socket; raises ENotConnected when there is none.
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket() const;
 
-  mutable std::mutex FLock;
-  std::string FHost;                            // GUARDED_BY(FLock)
-  int FPort = 0;                                // GUARDED_BY(FLock)
-  std::shared_ptr<Net::TStreamSocket> FSocket;  // GUARDED_BY(FLock); null when closed
+  mutable TMutex FLock;
+  std::string FHost KIV_GUARDED_BY(FLock);
+  int FPort KIV_GUARDED_BY(FLock) = 0;
+  std::shared_ptr<Net::TStreamSocket> FSocket KIV_GUARDED_BY(FLock);  // null when closed
   std::atomic<bool> FReadLnTimedOut{false};
 };
 

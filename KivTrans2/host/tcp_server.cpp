@@ -7,6 +7,7 @@
 #include "KivTrans2/host/net_socket.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -68,13 +69,13 @@ TTcpServerConnection::TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> S
 TTcpServerConnection::~TTcpServerConnection() = default;
 
 std::shared_ptr<Net::TStreamSocket> TTcpServerConnection::Socket() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   if (!FSocket) throw EConnectionClosed("The connection is closed");
   return FSocket;
 }
 
 std::shared_ptr<Net::TStreamSocket> TTcpServerConnection::SocketOrNull() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FSocket;
 }
 
@@ -112,7 +113,7 @@ void TTcpServerConnection::FinishOutput() {
 }
 
 bool TTcpServerConnection::Connected() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FSocket && !FSocket->IsClosing() && !FSocket->PeerClosed();
 }
 
@@ -131,13 +132,13 @@ TTcpServerConnection::TActivity TTcpServerConnection::Activity() const {
 }
 
 std::shared_ptr<void> TTcpServerConnection::Data() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FData;
 }
 
 void TTcpServerConnection::SetData(std::shared_ptr<void> Value) {
   std::shared_ptr<void> Old;  // released outside the lock: its destructor is the library's
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   Old.swap(FData);
   FData = std::move(Value);
 }
@@ -145,7 +146,7 @@ void TTcpServerConnection::SetData(std::shared_ptr<void> Value) {
 void TTcpServerConnection::Close() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     S.swap(FSocket);
   }
   if (S) S->Shutdown();  // the descriptor closes when the last call using it leaves
@@ -173,7 +174,7 @@ class TTcpServer::TWorker : public TThread {
   }
   // The connection being served, if any. Thread safe.
   TTcpConnectionRef Current() {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     return FConnection;
   }
 
@@ -182,7 +183,7 @@ class TTcpServer::TWorker : public TThread {
     GConnectionThreadOf = &FServer;
     while (TTcpConnectionRef C = FServer.NextConnection(*this)) {
       {
-        std::lock_guard<std::mutex> Lock(FLock);
+        TLockGuard Lock(FLock);
         FConnection = C;
       }
       // Terminated meanwhile (deactivation): the connection still gets its
@@ -190,7 +191,7 @@ class TTcpServer::TWorker : public TThread {
       if (Terminated()) C->Stop();
       Serve(C);
       {
-        std::lock_guard<std::mutex> Lock(FLock);
+        TLockGuard Lock(FLock);
         FConnection.reset();
       }
       if (!FServer.ConnectionEnded(*this, C->FEvicted.load())) break;
@@ -224,15 +225,15 @@ class TTcpServer::TWorker : public TThread {
   }
 
   TTcpServer& FServer;
-  std::mutex FLock;
-  TTcpConnectionRef FConnection;  // GUARDED_BY(FLock); the one being served
+  TMutex FLock;
+  TTcpConnectionRef FConnection KIV_GUARDED_BY(FLock);  // the one being served
 };
 
 TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
   for (;;) {
     {
-      std::unique_lock<std::mutex> Lock(FLock);
-      FTurn.wait(Lock, [&] { return FStopping || !FLeading; });
+      TUniqueLock Lock(FLock);
+      FTurn.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FStopping || !FLeading; });
       if (FStopping || Self.Terminated()) {
         --FIdle;
         return nullptr;
@@ -241,7 +242,7 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     }
     Net::TSocket Fd = FListening->AcceptOne();  // none: the server stops
     {
-      std::lock_guard<std::mutex> Lock(FLock);
+      TLockGuard Lock(FLock);
       FLeading = false;
       if (Fd != Platform::kNoSocket && (FStopping || (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() &&
                                     !EvictLocked()))) {
@@ -327,7 +328,7 @@ bool TTcpServer::ConnectionEnded(TWorker& Self, bool Evicted) {
   std::vector<std::unique_ptr<TWorker>> Done;
   bool Stay;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     --FOpen;
     if (Evicted) --FEvicting;
     // Enough idle workers are kept for the next connections; this one ends
@@ -380,7 +381,7 @@ void TTcpServer::SetActive(bool Value) {
 }
 
 int TTcpServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> Lock(FLock);
+  TLockGuard Lock(FLock);
   return FOpen;
 }
 
@@ -407,7 +408,7 @@ void TTcpServer::Activate() {
         Net::ThrowSocketError("Could not listen on TCP port " + std::to_string(B.Port), Error);
     }
     FListening->Wake = std::make_unique<Net::TWakePipe>();
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FStopping = false;
     FLeading = false;
     StartWorkerLocked();
@@ -427,7 +428,7 @@ void TTcpServer::Deactivate() {
   FActive = false;
   std::vector<std::unique_ptr<TWorker>> Workers;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FStopping = true;  // no worker is started and no connection served from here on
     Workers.swap(FWorkers);
   }

@@ -35,6 +35,7 @@
 
 #include "KivTrans2/host/kiv_export.h"
 #include "KivTrans2/host/line_sink.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -116,9 +117,9 @@ class KIV_API TTcpServerConnection : public TLineSink {
 
   const std::string FPeerIP;
   const int FPeerPort;
-  mutable std::mutex FLock;
-  std::shared_ptr<Net::TStreamSocket> FSocket;  // GUARDED_BY(FLock); null once closed
-  std::shared_ptr<void> FData;                  // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  std::shared_ptr<Net::TStreamSocket> FSocket KIV_GUARDED_BY(FLock);  // null once closed
+  std::shared_ptr<void> FData KIV_GUARDED_BY(FLock);
 };
 
 using TTcpConnectionRef = std::shared_ptr<TTcpServerConnection>;
@@ -188,10 +189,10 @@ class KIV_API TTcpServer {
   // for a connection; null when the server stops (the worker then ends).
   KIV_LOCAL TTcpConnectionRef NextConnection(TWorker& Self);
   // At the cap: closes the connection that makes room; false when none may.
-  KIV_LOCAL bool EvictLocked();  // REQUIRES: FLock held
+  KIV_LOCAL bool EvictLocked() KIV_REQUIRES(FLock);
   // After a connection: false when the worker should end.
   KIV_LOCAL bool ConnectionEnded(TWorker& Self, bool Evicted);
-  KIV_LOCAL void StartWorkerLocked();  // REQUIRES: FLock held
+  KIV_LOCAL void StartWorkerLocked() KIV_REQUIRES(FLock);
 
   // Owning thread only; FListening is also read by the leading worker while
   // active (it is fixed then).
@@ -202,14 +203,14 @@ class KIV_API TTcpServer {
   std::atomic<bool> FActive{false};
   std::atomic<int> FBoundPort{0};
 
-  mutable std::mutex FLock;
-  std::condition_variable FTurn;                   // an idle worker may lead
-  std::vector<std::unique_ptr<TWorker>> FWorkers;  // GUARDED_BY(FLock)
-  int FOpen = 0;                                   // GUARDED_BY(FLock): connections served
-  int FEvicting = 0;  // GUARDED_BY(FLock): of FOpen, closed to make room and not ended yet
-  int FIdle = 0;           // GUARDED_BY(FLock): workers waiting to lead or leading
-  bool FLeading = false;   // GUARDED_BY(FLock): a worker waits on the listeners
-  bool FStopping = false;  // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  TCondVar FTurn;                   // an idle worker may lead
+  std::vector<std::unique_ptr<TWorker>> FWorkers KIV_GUARDED_BY(FLock);
+  int FOpen KIV_GUARDED_BY(FLock) = 0;  // connections served
+  int FEvicting KIV_GUARDED_BY(FLock) = 0;  // of FOpen, closed to make room and not ended yet
+  int FIdle KIV_GUARDED_BY(FLock) = 0;  // workers waiting to lead or leading
+  bool FLeading KIV_GUARDED_BY(FLock) = false;  // a worker waits on the listeners
+  bool FStopping KIV_GUARDED_BY(FLock) = false;
 };
 
 }  // namespace KivTrans2

@@ -1,7 +1,10 @@
 // Main-thread marshalling and the thread class.
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 
 #include "KivTrans2/host/platform.h"
@@ -49,14 +52,9 @@ class TMainQueue {
     FMainId = std::this_thread::get_id();
   }
 
-  void SetMain() {
-    std::lock_guard<std::mutex> Lock(FLock);
-    FMainId = std::this_thread::get_id();
-  }
-  bool IsMain() {
-    std::lock_guard<std::mutex> Lock(FLock);
-    return FMainId == std::this_thread::get_id();
-  }
+  void SetMain() { FMainId = std::this_thread::get_id(); }
+  // Lock-free: cheap enough for the main-thread checks.
+  bool IsMain() const { return FMainId.load() == std::this_thread::get_id(); }
 
   // The wake is signalled only once someone has asked for it: nobody else
   // can be waiting on it, and signalling and draining would cost two system
@@ -64,7 +62,7 @@ class TMainQueue {
   TWakeHandle WakeHandle() {
     bool Signal = false;
     {
-      std::lock_guard<std::mutex> Lock(FLock);
+      TLockGuard Lock(FLock);
       if (!FFdWanted) {
         FFdWanted = true;
         Signal = !FQueue.empty() && !FFdSignalled;
@@ -76,7 +74,7 @@ class TMainQueue {
   }
 
   void SetHook(std::function<void()> Hook) {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FHook = std::move(Hook);
   }
 
@@ -96,7 +94,7 @@ class TMainQueue {
   void Poke() {
     bool Wake;
     {
-      std::lock_guard<std::mutex> Lock(FLock);
+      TLockGuard Lock(FLock);
       ++FPokes;
       Wake = ChangedLocked();
     }
@@ -108,7 +106,7 @@ class TMainQueue {
   // here); waits up to TimeoutMs for one when none is queued. Returns true when
   // one ran. Stops waiting early on a Poke.
   bool Check(int TimeoutMs) {
-    std::unique_lock<std::mutex> Lock(FLock);
+    TUniqueLock Lock(FLock);
     if (FQueue.empty() && TimeoutMs > 0) {
       const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
       const uint64_t Seen = FPokes;
@@ -159,8 +157,8 @@ class TMainQueue {
 
  private:
   // Tells a main thread about to wait or waiting in Check that something
-  // changed; true when it sleeps and must be woken. REQUIRES: FLock held.
-  bool ChangedLocked() {
+  // changed; true when it sleeps and must be woken.
+  bool ChangedLocked() KIV_REQUIRES(FLock) {
     FChanges.fetch_add(1);
     return FMainSleeping;
   }
@@ -169,7 +167,7 @@ class TMainQueue {
     bool Signal = false, Wake;
     std::function<void()> Hook;
     {
-      std::lock_guard<std::mutex> Lock(FLock);
+      TLockGuard Lock(FLock);
       FQueue.push_back(std::move(Item));
       if (FFdWanted && !FFdSignalled) Signal = FFdSignalled = true;
       if (FHook) Hook = FHook;
@@ -180,18 +178,20 @@ class TMainQueue {
     if (Hook) Hook();
   }
 
-  std::mutex FLock;
+  TMutex FLock;
   // The main thread sleeps in Check on this word (a futex) while nothing is
   // queued; every queued call and poke changes it. Written under FLock.
   std::atomic<uint32_t> FChanges{0};
-  bool FMainSleeping = false;     // GUARDED_BY(FLock)
-  std::deque<TQueued> FQueue;     // GUARDED_BY(FLock)
-  uint64_t FPokes = 0;            // GUARDED_BY(FLock)
-  std::thread::id FMainId;        // GUARDED_BY(FLock)
-  std::function<void()> FHook;    // GUARDED_BY(FLock)
-  bool FFdWanted = false;         // GUARDED_BY(FLock): WakeFd() was asked for
-  bool FFdSignalled = false;      // GUARDED_BY(FLock): written and not yet drained
+  bool FMainSleeping KIV_GUARDED_BY(FLock) = false;
+  std::deque<TQueued> FQueue KIV_GUARDED_BY(FLock);
+  uint64_t FPokes KIV_GUARDED_BY(FLock) = 0;
+  std::function<void()> FHook KIV_GUARDED_BY(FLock);
+  bool FFdWanted KIV_GUARDED_BY(FLock) = false;  // WakeFd() was asked for
+  bool FFdSignalled KIV_GUARDED_BY(FLock) = false;  // written and not yet drained
   TWakeHandle FWake;              // constant after construction
+  // Set before any component exists (SetMainThread); a thread that reads it
+  // learns only whether it is that thread.
+  std::atomic<std::thread::id> FMainId;
 };
 
 TMainQueue& MainQueue() {
@@ -203,7 +203,22 @@ TMainQueue& MainQueue() {
 // The library's main thread is the one that loads it.
 [[maybe_unused]] const bool kMainCaptured = (MainQueue(), true);
 
+void DefaultThreadRuleHandler(const char* Operation) {
+  std::fprintf(stderr, "KivTrans2: %s called off the main thread\n", Operation);
+  std::abort();
+}
+
+std::atomic<TThreadRuleHandler> GThreadRuleHandler{&DefaultThreadRuleHandler};
+
 }  // namespace
+
+TThreadRuleHandler SetThreadRuleHandler(TThreadRuleHandler Handler) {
+  return GThreadRuleHandler.exchange(Handler ? Handler : &DefaultThreadRuleHandler);
+}
+
+void ThreadRuleBroken(const char* Operation) {
+  GThreadRuleHandler.load()(Operation);
+}
 
 void SetMainThread() {
   MainQueue().SetMain();
@@ -212,6 +227,7 @@ bool IsMainThread() {
   return MainQueue().IsMain();
 }
 bool CheckSynchronize(int TimeoutMs) {
+  AssertMainThread("CheckSynchronize");
   return MainQueue().Check(TimeoutMs);
 }
 TWakeHandle MainThreadWakeFd() {
@@ -222,6 +238,7 @@ void SetMainThreadWakeHook(std::function<void()> Hook) {
 }
 
 bool ProcessMessagesUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  AssertMainThread("ProcessMessagesUntil");
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (!Done()) {
     auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -262,7 +279,7 @@ TThread::~TThread() {
 }
 
 void TThread::Start() {
-  std::lock_guard<std::mutex> Lock(FJoinLock);
+  TLockGuard Lock(FJoinLock);
   if (FStarted.exchange(true)) return;
   // The library's threads take no signal meant for the process (SIGINT,
   // SIGTERM, ...): the application's own threads handle those.
@@ -277,7 +294,7 @@ void TThread::Run() {
   try {
     Execute();
   } catch (...) {
-    std::lock_guard<std::mutex> Lock(FFatalLock);
+    TLockGuard Lock(FFatalLock);
     FFatal = std::current_exception();
   }
   FFinished = true;
@@ -290,12 +307,12 @@ void TThread::WaitFor() {
     // Keep serving Synchronize so a body blocked there can finish.
     while (!FFinished.load()) MainQueue().Check(10);
   }
-  std::lock_guard<std::mutex> Lock(FJoinLock);
+  TLockGuard Lock(FJoinLock);
   if (FThread.joinable()) FThread.join();
 }
 
 std::exception_ptr TThread::FatalException() const {
-  std::lock_guard<std::mutex> Lock(FFatalLock);
+  TLockGuard Lock(FFatalLock);
   return FFatal;
 }
 

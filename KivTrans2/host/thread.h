@@ -11,10 +11,30 @@
 #include <thread>
 
 #include "KivTrans2/host/main_thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
 void Sleep(int Ms);
+
+// Where an operation marked "REQUIRES: main thread" runs elsewhere, the check
+// builds (KIVTRANS2_CHECK_THREADS: the test and sanitizer builds) call the
+// thread-rule handler with the operation's name. The default handler writes
+// the name to stderr and aborts; a test may install one that records it.
+// Other builds check nothing: the call compiles to nothing.
+using TThreadRuleHandler = void (*)(const char* Operation);
+// Installs Handler (null: the default) and returns the previous one. Thread safe.
+TThreadRuleHandler SetThreadRuleHandler(TThreadRuleHandler Handler);
+void ThreadRuleBroken(const char* Operation);
+
+// Costs one atomic load and a comparison of thread ids: no lock.
+inline void AssertMainThread(const char* Operation) {
+#if defined(KIVTRANS2_CHECK_THREADS)
+  if (!IsMainThread()) ThreadRuleBroken(Operation);
+#else
+  (void)Operation;
+#endif
+}
 
 // Asks the system to end the calling thread's timed waits as close to their
 // deadline as it can (on Linux the default lets them end up to 50 us late).
@@ -56,13 +76,13 @@ class TThread {
  private:
   void Run();
 
-  std::thread FThread;  // started once, joined once (under FJoinLock)
-  std::mutex FJoinLock;
+  TMutex FJoinLock;
+  std::thread FThread KIV_GUARDED_BY(FJoinLock);  // started once, joined once
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
-  mutable std::mutex FFatalLock;
-  std::exception_ptr FFatal;  // GUARDED_BY(FFatalLock)
+  mutable TMutex FFatalLock;
+  std::exception_ptr FFatal KIV_GUARDED_BY(FFatalLock);
 };
 
 }  // namespace KivTrans2

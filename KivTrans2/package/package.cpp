@@ -9,6 +9,7 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/package/entry_points.h"
 #include "KivTrans2/package/resources.h"
 #include "KivTrans2/server/kiv_server.h"
@@ -18,9 +19,9 @@ namespace KivTrans2 {
 namespace {
 
 struct TUnitState {
-  std::mutex Lock;
-  int StartCount = 0;      // GUARDED_BY(Lock): start-ups not yet matched by a shut-down
-  bool LoadStart = false;  // GUARDED_BY(Lock): one of them is the start-up loading ran
+  TMutex Lock;
+  int StartCount KIV_GUARDED_BY(Lock) = 0;      // start-ups not yet matched by a shut-down
+  bool LoadStart KIV_GUARDED_BY(Lock) = false;  // one of them is the start-up loading ran
 };
 
 TUnitState& UnitState() {
@@ -45,7 +46,7 @@ void RunShutDownSections() {
 // loader's first Initialize takes it over instead of nesting inside it.
 bool TakeOverLoadStart() {
   TUnitState& S = UnitState();
-  std::lock_guard<std::mutex> Lock(S.Lock);
+  TLockGuard Lock(S.Lock);
   bool Taken = S.LoadStart;
   S.LoadStart = false;
   return Taken;
@@ -72,7 +73,7 @@ struct TModule {
     RegisterResources(kPackageName, PackageResources());
     RunStartUpSections();
     TUnitState& S = UnitState();
-    std::lock_guard<std::mutex> Lock(S.Lock);
+    TLockGuard Lock(S.Lock);
     S.LoadStart = true;
   }
   ~TModule() { UnRegisterResources(kPackageName); }
@@ -83,13 +84,14 @@ const TModule kModule;
 }  // namespace
 
 void Register() {
+  AssertMainThread("Register");
   RegisterComponents(kPackageName,
                      {&TKivServer::Class(), &TKivConnection::Class(), &TKivClient::Class()});
 }
 
 void StartUpUnit() {
   TUnitState& S = UnitState();
-  std::lock_guard<std::mutex> Lock(S.Lock);
+  TLockGuard Lock(S.Lock);
   if (S.StartCount++ > 0) return;
   Randomize();
   SetRequestCounter(0);
@@ -97,14 +99,14 @@ void StartUpUnit() {
 
 void ShutDownUnit() {
   TUnitState& S = UnitState();
-  std::lock_guard<std::mutex> Lock(S.Lock);
+  TLockGuard Lock(S.Lock);
   if (S.StartCount == 0) return;
   if (--S.StartCount == 0) S.LoadStart = false;
 }
 
 bool UnitStarted() {
   TUnitState& S = UnitState();
-  std::lock_guard<std::mutex> Lock(S.Lock);
+  TLockGuard Lock(S.Lock);
   return S.StartCount > 0;
 }
 

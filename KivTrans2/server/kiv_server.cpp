@@ -13,6 +13,7 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_server.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
@@ -23,6 +24,15 @@
 namespace KivTrans2 {
 
 // --- Construction and destruction ----------------------------------------------------
+
+TPeerEventSlot& TPeerEventSlot::operator=(TPeerEvent Handler) {
+  // The connection threads read the handler without a lock while the server
+  // is active.
+  if (FOwner.Active())
+    throw EKivServerError(std::string("Could not set ") + FName + ". Server is active.");
+  FHandler = std::move(Handler);
+  return *this;
+}
 
 TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   SetUseTCP(true);
@@ -56,16 +66,16 @@ TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   };
 }
 
+void TKivServer::WakeHeldBack() {
+  TLockGuard Lock(FQueueLock);
+  FAnswerDone.notify_all();
+}
+
 TKivServer::~TKivServer() {
   // No tick and no intake reaches a server that is going away.
   FDestroying = true;
   FStopping = true;
-  {
-    // Under the lock: a connection thread that has just found FDestroying
-    // false is then already waiting, and this wakes it.
-    std::lock_guard<std::mutex> Lock(FQueueLock);
-    FAnswerDone.notify_all();
-  }
+  WakeHeldBack();
   // A connection thread wakes the dispatch timer after it has let go of the
   // queue lock, so the timers go only once every connection thread has been
   // joined. Ticks that run meanwhile see FDestroying and do nothing.
@@ -82,7 +92,7 @@ TKivServer::~TKivServer() {
     // The next Activate's Clean removes whatever is left.
     CleanExchangeFiles(/*KeepAnswers=*/true);
   }
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   FQueues.clear();
   FIncoming.clear();
 }
@@ -149,7 +159,7 @@ void TKivServer::SetMaxPriorities(int Value) {
     FMaxPriorities = Value;
     return;
   }
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   if (!IdleLocked())
     throw EKivServerError("Could not set MaxPriorities. Pending requests on queues.");
   if (FActive) throw EKivServerError("Could not set MaxPriorities. Server is active.");
@@ -256,7 +266,7 @@ void TKivServer::DeActivate() {
     FMarkerHeld = false;
   }
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     for (auto& Queue : FQueues) Queue.clear();
     FIncoming.clear();
   }
@@ -266,7 +276,7 @@ void TKivServer::DeActivate() {
 // --- Queues ---------------------------------------------------------------------
 
 bool TKivServer::Idle() const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   return IdleLocked();
 }
 
@@ -277,13 +287,13 @@ bool TKivServer::IdleLocked() const {
 }
 
 int TKivServer::QueueCount(int Priority) const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   if (Priority < 1 || static_cast<size_t>(Priority) >= FQueues.size()) return 0;
   return static_cast<int>(FQueues[static_cast<size_t>(Priority)].size());
 }
 
 int TKivServer::IncomingCount() const {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   return static_cast<int>(FIncoming.size());
 }
 
@@ -309,7 +319,7 @@ void TKivServer::WakeDispatch() {
 }
 
 void TKivServer::DeleteRequest(const TRequest* Request) {
-  std::lock_guard<std::mutex> Lock(FQueueLock);
+  TLockGuard Lock(FQueueLock);
   DeleteRequestLocked(Request);
   ReleaseIntakeLocked(Request);
 }
@@ -340,7 +350,7 @@ void TKivServer::TimerOnTimer() {
   TRequestPtr R;
   int Priority = 0;
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     for (size_t I = 1; I < FQueues.size(); ++I) {
       if (!FQueues[I].empty()) {
         R = FQueues[I].front();
@@ -365,7 +375,7 @@ void TKivServer::TimerOnTimer() {
 void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
   std::shared_ptr<TTcpServerConnection> Idle;
   {
-    std::lock_guard<std::mutex> Lock(FQueueLock);
+    TLockGuard Lock(FQueueLock);
     if (FAnswering == R.get()) FAnswering = nullptr;
     // The head may have changed meanwhile: the connection ended, or the queue
     // was emptied. Remove it only if it is still this request.
@@ -385,10 +395,10 @@ void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
         Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
       }
     }
+    FAnswerDone.notify_all();
   }
   if (Idle && Idle->Activity() == TTcpServerConnection::TActivity::Busy)
     Idle->SetActivity(TTcpServerConnection::TActivity::Idle);
-  FAnswerDone.notify_all();
 }
 
 void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
@@ -449,7 +459,7 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (!Peer->ReadLn(Line, Receiving ? UnfinishedRequestTimeout() : -1)) {
     auto R = std::static_pointer_cast<TRequest>(Peer->Data());
     if (R) {
-      std::lock_guard<std::mutex> Lock(FQueueLock);
+      TLockGuard Lock(FQueueLock);
       DropRequestLocked(R);
     }
     Peer->Disconnect();
@@ -458,10 +468,11 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (FStopping || Line.empty()) return;
   auto R = std::static_pointer_cast<TRequest>(Peer->Data());
   if (!R) return;
-  std::unique_lock<std::mutex> Lock(FQueueLock);
+  TUniqueLock Lock(FQueueLock);
   // A new request's lines may arrive while the previous one on this connection
   // is still being answered (after a client time-out): hold them back.
-  FAnswerDone.wait(Lock, [&] { return FAnswering != R.get() || FDestroying.load(); });
+  FAnswerDone.wait(
+      Lock, [&]() KIV_REQUIRES(FQueueLock) { return FAnswering != R.get() || FDestroying.load(); });
   if (FStopping) return;
   // Marked before the line takes effect: a request queued by "@end" may be
   // answered (and its connection marked idle) at once.
@@ -592,7 +603,7 @@ void TKivServer::ReadFileTimerOnTimer() {
       R->Lines = std::move(*Lines);
       bool Wake;
       {
-        std::lock_guard<std::mutex> Lock(FQueueLock);
+        TLockGuard Lock(FQueueLock);
         Enqueue(R);
         Wake = std::exchange(FWakeDue, false);
       }

@@ -4,7 +4,8 @@
 //
 // Threads: every operation here is called on the main thread, and every event
 // runs there, except OnPeerConnect and OnPeerDisconnect, which run on the TCP
-// connection's own thread. The queues are shared with the connection threads
+// connection's own thread (and so may be set only while the server is
+// inactive). The queues are shared with the connection threads
 // and guarded by one lock.
 #pragma once
 
@@ -22,6 +23,7 @@
 #include "KivTrans2/discovery/machine.h"
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/host/kiv_export.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/request.h"
 
 namespace KivTrans2 {
@@ -39,6 +41,31 @@ class TIPWatch;
 using TRequestEvent = std::function<void(TKivServer* Sender, TRequest* Request)>;
 // A TCP peer connected or disconnected; runs on the connection's thread.
 using TPeerEvent = std::function<void(const std::shared_ptr<TTcpServerConnection>& Peer)>;
+
+// TKivServer's OnPeerConnect and OnPeerDisconnect. The connection threads call
+// them without a lock, so they are set (on the main thread) only while the
+// server is inactive: assigning one while it is active raises EKivServerError
+// "Could not set OnPeerConnect. Server is active." (OnPeerDisconnect likewise)
+// and keeps the handler as it was.
+class KIV_API TPeerEventSlot {
+ public:
+  TPeerEventSlot(const TPeerEventSlot&) = delete;
+  TPeerEventSlot& operator=(const TPeerEventSlot&) = delete;
+  TPeerEventSlot& operator=(TPeerEvent Handler);
+
+  explicit operator bool() const { return static_cast<bool>(FHandler); }
+  void operator()(const std::shared_ptr<TTcpServerConnection>& Peer) const { FHandler(Peer); }
+  const TPeerEvent& Handler() const { return FHandler; }
+
+ private:
+  friend class TKivServer;
+  KIV_LOCAL TPeerEventSlot(const TKivServer& Owner, const char* Name)
+      : FOwner(Owner), FName(Name) {}
+
+  const TKivServer& FOwner;
+  const char* const FName;
+  TPeerEvent FHandler;
+};
 // The duplicate-server check found servers; the handler may change GiveUpFlag.
 // The list and its entries belong to the check and go when the handler returns.
 using TOtherServerFoundEvent = std::function<void(
@@ -123,8 +150,9 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // Wait for each reply of the duplicate-server check (1000 ms by default).
   int SeekOtherTimeout() const { return FSeekOtherTimeout; }
   void SetSeekOtherTimeout(int Ms) { FSeekOtherTimeout = Ms; }
-  TPeerEvent OnPeerConnect;
-  TPeerEvent OnPeerDisconnect;
+  // Run on the connection's thread; set them while the server is inactive.
+  TPeerEventSlot OnPeerConnect{*this, "OnPeerConnect"};
+  TPeerEventSlot OnPeerDisconnect{*this, "OnPeerDisconnect"};
 
   // ServerDir with a trailing directory separator; empty when ServerDir is.
   std::string GetServerDir() const;
@@ -160,14 +188,14 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // answers that clients have not collected yet.
   KIV_LOCAL void CleanExchangeFiles(bool KeepAnswers);
   KIV_LOCAL void CreateNetworkComponents();
-  KIV_LOCAL void SetMaxPrioritiesLocked(int Value);
-  KIV_LOCAL bool IdleLocked() const;
-  KIV_LOCAL int ClampPriority(int Priority) const;
+  KIV_LOCAL void SetMaxPrioritiesLocked(int Value) KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL bool IdleLocked() const KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL int ClampPriority(int Priority) const KIV_REQUIRES(FQueueLock);
   // Appends to the queue of the request's priority and sets FWakeDue; whoever
   // holds the lock then calls WakeDispatch once it has let go of it.
-  KIV_LOCAL void Enqueue(const TRequestPtr& Request);  // REQUIRES: FQueueLock held
-  KIV_LOCAL void WakeDispatch();                       // REQUIRES: FQueueLock not held
-  KIV_LOCAL void DeleteRequestLocked(const TRequest* Request);
+  KIV_LOCAL void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
+  KIV_LOCAL void WakeDispatch() KIV_EXCLUDES(FQueueLock);
+  KIV_LOCAL void DeleteRequestLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
   KIV_LOCAL void RemoveHeadIf(int Priority, const TRequest* Request);
   KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
@@ -195,8 +223,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // MaxRequestBytes(), or the server past MaxTotalRequestBytes(): the request
   // is then dropped from every list and emptied, and its connection is to be
   // closed.
-  // REQUIRES: FQueueLock held, the request not being answered.
-  KIV_LOCAL bool IntakeLine(const TRequestPtr& Request, std::string Line);
+  // REQUIRES: the request not being answered.
+  KIV_LOCAL bool IntakeLine(const TRequestPtr& Request, std::string Line) KIV_REQUIRES(FQueueLock);
   // Feeds IntakeLine without a network (fuzzing and tests).
   friend class TIntakeProbe;
 
@@ -214,14 +242,19 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::unique_ptr<TKivTransThreadTimer> FFileTimer;
 
   // Guards the queues, the incoming list and which request is being answered.
-  mutable std::mutex FQueueLock;
+  mutable TMutex FQueueLock;
   // Signalled when an answer is complete, for a connection holding back its
-  // next lines.
-  std::condition_variable FAnswerDone;
-  std::vector<std::deque<TRequestPtr>> FQueues;  // GUARDED_BY(FQueueLock); [0] never served
-  std::vector<TRequestPtr> FIncoming;            // GUARDED_BY(FQueueLock)
-  const TRequest* FAnswering = nullptr;          // GUARDED_BY(FQueueLock)
-  bool FWakeDue = false;                         // GUARDED_BY(FQueueLock): Enqueue since the last look
+  // next lines. Notified under the lock only: a waiter's condition reads
+  // FDestroying, which is set without the lock, and a notify outside it could
+  // fall between the waiter's look and its wait (a lost wake-up).
+  TCondVar FAnswerDone KIV_GUARDED_BY(FQueueLock);
+  // Wakes the connections holding back their next lines (the destructor, after
+  // setting FDestroying; the analysis skips destructors, so it calls this).
+  KIV_LOCAL void WakeHeldBack() KIV_EXCLUDES(FQueueLock);
+  std::vector<std::deque<TRequestPtr>> FQueues KIV_GUARDED_BY(FQueueLock);  // [0] never served
+  std::vector<TRequestPtr> FIncoming KIV_GUARDED_BY(FQueueLock);
+  const TRequest* FAnswering KIV_GUARDED_BY(FQueueLock) = nullptr;
+  bool FWakeDue KIV_GUARDED_BY(FQueueLock) = false;  // Enqueue since the last look
   // What the entries each TCP request has stored since its "@request" cost
   // (text and kRequestEntryOverhead each), and their sum over the server.
   // An entry whose request has gone (Request expired) counts as none.
@@ -229,12 +262,12 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
     std::weak_ptr<TRequest> Request;
     size_t Bytes = 0;
   };
-  std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes;  // GUARDED_BY(FQueueLock)
-  size_t FHeldBytes = 0;                                          // GUARDED_BY(FQueueLock)
-  // Forgets what Request's entries cost. REQUIRES: FQueueLock held.
-  KIV_LOCAL void ReleaseIntakeLocked(const TRequest* Request);
-  // Drops Request's entries and its place in every list. REQUIRES: FQueueLock held.
-  KIV_LOCAL void DropRequestLocked(const TRequestPtr& Request);
+  std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes KIV_GUARDED_BY(FQueueLock);
+  size_t FHeldBytes KIV_GUARDED_BY(FQueueLock) = 0;
+  // Forgets what Request's entries cost.
+  KIV_LOCAL void ReleaseIntakeLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
+  // Drops Request's entries and its place in every list.
+  KIV_LOCAL void DropRequestLocked(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
 
   // Read by the connection threads, written on the main thread.
   std::atomic<bool> FStopping{false};

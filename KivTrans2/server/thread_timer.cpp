@@ -4,6 +4,8 @@
 #include "KivTrans2/server/thread_timer.h"
 
 #include "KivTrans2/host/dir_watch.h"
+#include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +45,7 @@ TKivTransThreadTimer::TKivTransThreadTimer() = default;
 TKivTransThreadTimer::~TKivTransThreadTimer() {
   FDirWaker.reset();
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FEnabled = false;
     Terminate();
   }
@@ -52,27 +54,28 @@ TKivTransThreadTimer::~TKivTransThreadTimer() {
   // A queued tick refers to this timer: it must have run (doing nothing now).
   if (IsMainThread()) {
     auto InFlight = [this] {
-      std::lock_guard<std::mutex> Lock(FLock);
+      TLockGuard Lock(FLock);
       return FInFlight;
     };
     while (InFlight()) CheckSynchronize(10);
   } else {
-    std::unique_lock<std::mutex> Lock(FLock);
-    FChanged.wait(Lock, [this] { return !FInFlight; });
+    TUniqueLock Lock(FLock);
+    FChanged.wait(Lock, [this]() KIV_REQUIRES(FLock) { return !FInFlight; });
   }
 }
 
 void TKivTransThreadTimer::SetInterval(uint32_t Ms) {
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FInterval = Ms;
   }
   FChanged.notify_all();
 }
 
 void TKivTransThreadTimer::SetEnabled(bool Value) {
+  AssertMainThread("TKivTransThreadTimer::SetEnabled");
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     if (FEnabled == Value) return;
     FEnabled = Value;
   }
@@ -82,7 +85,7 @@ void TKivTransThreadTimer::SetEnabled(bool Value) {
 
 void TKivTransThreadTimer::SetWakeOnRequest(bool Value) {
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FWakeOnRequest = Value;
     if (!Value) FWakeAsked = false;
   }
@@ -91,7 +94,7 @@ void TKivTransThreadTimer::SetWakeOnRequest(bool Value) {
 
 void TKivTransThreadTimer::SetMaxWakeSpacing(uint32_t Ms) {
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FMaxWakeSpacing = Ms;
   }
   FChanged.notify_all();
@@ -105,7 +108,7 @@ uint32_t TKivTransThreadTimer::SpacingLocked() const {
 void TKivTransThreadTimer::Wake() {
   bool Queue = false, Notify = false;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     const bool OnRequest = FWakeOnRequest.load();
     // By default the timer ticks every Interval anyway; only back-to-back
     // ticks (Interval 0) gain from being asked.
@@ -140,7 +143,7 @@ void TKivTransThreadTimer::RunTick() {
   const TClock::time_point Ended = TClock::now();
   bool Next, Notify;
   {
-    std::lock_guard<std::mutex> Lock(FLock);
+    TLockGuard Lock(FLock);
     FLastTick = Ended;
     Next = FWakeAsked && FEnabled.load() && !Terminated() && SpacingLocked() == 0;
     if (Next) {
@@ -157,6 +160,7 @@ void TKivTransThreadTimer::RunTick() {
 }
 
 void TKivTransThreadTimer::WatchDirectory(const std::string& Dir) {
+  AssertMainThread("TKivTransThreadTimer::WatchDirectory");
   FDirWaker.reset();
   FDirWaker = std::make_unique<TDirWaker>(*this, Dir);
   FDirWaker->Start();
@@ -164,17 +168,18 @@ void TKivTransThreadTimer::WatchDirectory(const std::string& Dir) {
 }
 
 void TKivTransThreadTimer::StopWatchingDirectory() {
+  AssertMainThread("TKivTransThreadTimer::StopWatchingDirectory");
   FDirWaker.reset();
 }
 
 void TKivTransThreadTimer::Execute() {
   SetPreciseTimedWaits();  // ticks a millisecond apart must not come 50 us late
-  std::unique_lock<std::mutex> Lock(FLock);
+  TUniqueLock Lock(FLock);
   while (!Terminated()) {
     const bool WasStopped = !FEnabled.load();
     // The previous tick has returned (the pause counts from its return, not from
     // when this thread learnt of it), and with WakeOnRequest a tick is asked for.
-    FChanged.wait(Lock, [&] {
+    FChanged.wait(Lock, [&]() KIV_REQUIRES(FLock) {
       return Terminated() ||
              (FEnabled.load() && !FInFlight && (!FWakeOnRequest.load() || FWakeAsked));
     });
@@ -182,7 +187,8 @@ void TKivTransThreadTimer::Execute() {
     if (FWakeOnRequest.load()) {
       // Interval as it stands: a value changed during this wait applies to it.
       for (uint32_t Spacing = SpacingLocked(); FLastTick; Spacing = SpacingLocked()) {
-        bool Woken = FChanged.wait_until(Lock, *FLastTick + std::chrono::milliseconds(Spacing), [&] {
+        bool Woken = FChanged.wait_until(Lock, *FLastTick + std::chrono::milliseconds(Spacing),
+                                           [&]() KIV_REQUIRES(FLock) {
           return Terminated() || !FEnabled.load() || !FWakeOnRequest.load() || FInFlight ||
                  SpacingLocked() != Spacing;
         });
@@ -197,7 +203,7 @@ void TKivTransThreadTimer::Execute() {
       auto From = FLastTick && !WasStopped ? *FLastTick : TClock::now();
       auto Until = From + std::chrono::milliseconds(Pause);
       if (Pause > 0)
-        FChanged.wait_until(Lock, Until, [&] {
+        FChanged.wait_until(Lock, Until, [&]() KIV_REQUIRES(FLock) {
           return Terminated() || !FEnabled.load() || FWakeOnRequest.load() || FInFlight;
         });
       if (Terminated()) break;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
 
@@ -79,8 +80,8 @@ class TKivTransThreadTimer : public TThread {
   class TDirWaker;
   using TClock = std::chrono::steady_clock;
 
-  // The pause before a tick that was asked for. REQUIRES: FLock held.
-  uint32_t SpacingLocked() const;
+  // The pause before a tick that was asked for.
+  uint32_t SpacingLocked() const KIV_REQUIRES(FLock);
   // Runs on the main thread: the tick, then the next one at once when it was
   // asked for meanwhile and the spacing is 0, else back to the timer's thread.
   void RunTick();
@@ -91,11 +92,13 @@ class TKivTransThreadTimer : public TThread {
   std::atomic<uint32_t> FMaxWakeSpacing{UINT32_MAX};
   std::atomic<bool> FEnabled{false};
   std::atomic<bool> FWakeOnRequest{false};
-  std::mutex FLock;
-  std::condition_variable FChanged;  // enabled, interval, wake mode, a wake, a tick's end, terminate
-  bool FWakeAsked = false;           // GUARDED_BY(FLock)
-  bool FInFlight = false;            // GUARDED_BY(FLock): a tick is queued on or running on the main thread
-  std::optional<TClock::time_point> FLastTick;  // GUARDED_BY(FLock): when the previous tick returned
+  TMutex FLock;
+  TCondVar FChanged;  // enabled, interval, wake mode, a wake, a tick's end, terminate
+  bool FWakeAsked KIV_GUARDED_BY(FLock) = false;
+  // A tick is queued on or running on the main thread.
+  bool FInFlight KIV_GUARDED_BY(FLock) = false;
+  // When the previous tick returned.
+  std::optional<TClock::time_point> FLastTick KIV_GUARDED_BY(FLock);
 };
 
 }  // namespace KivTrans2

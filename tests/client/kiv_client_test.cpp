@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/files.h"
+#include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
@@ -13,6 +16,7 @@
 #include "support/client_fixture.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
+#include "support/thread_rules.h"
 
 namespace KivTrans2 {
 namespace {
@@ -129,6 +133,54 @@ TEST_F(ClientTest, ABusyConnectionNamesTheClientThatHoldsIt) {
   Client2->Request();  // free again
   ASSERT_TRUE(Peer.WaitForLines(4, 1));
   EXPECT_EQ(Peer.Received(1)[1], "@cod 1");
+}
+
+// Request hands the exchange to wait threads that only the main thread
+// manages: a call from any other thread is caught before it sends anything,
+// and the connection stays free for the main thread.
+TEST_F(ClientTest, RequestOffTheMainThreadIsCaughtBeforeItSends) {
+#if !defined(KIVTRANS2_CHECK_THREADS)
+  GTEST_SKIP() << "built without the main-thread checks";
+#endif
+  TLineServer Peer;
+  Conn->SetPort(Peer.Port());
+  {
+    Testing::TThreadRuleCatcher Catcher;
+    EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread([&] { Client->Request(); }),
+              "TKivClient::Request");
+    EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread([&] { Conn->Request(Client); }),
+              "TKivConnection::Request");
+  }
+  EXPECT_FALSE(Conn->Busy());
+  SetRequestCounter(7);
+  Client->Request();
+  ASSERT_TRUE(Peer.WaitForLines(4));
+  EXPECT_EQ(Peer.Received()[1], "@cod 7");  // the first request that was sent
+  Peer.Send({"@answer", "@cod 7", "@end"});
+  ASSERT_TRUE(WaitEvents(2));
+}
+
+// Disconnect may be called on any thread, also while the main thread switches
+// the mode it reads (ThreadSanitizer checks this).
+TEST_F(ClientTest, DisconnectOnAnotherThreadWhileTheModeChanges) {
+  TLineServer Peer;
+  Conn->SetPort(Peer.Port());
+  Conn->Connect();
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Calls{0};
+  std::thread Other([&] {
+    for (; !Stop.load(); ++Calls) Conn->Disconnect();
+  });
+  // Until the other thread has overlapped many switches (or a generous limit).
+  const int64_t Limit = TickCountMs() + 10000;
+  for (int I = 0; Calls.load() < 1000 && TickCountMs() < Limit; ++I) Conn->SetUseTCP(I % 2 == 1);
+  Conn->SetUseTCP(true);
+  Stop = true;
+  Other.join();
+  EXPECT_GE(Calls.load(), 1000);
+  Conn->Connect();
+  std::thread([&] { Conn->Disconnect(); }).join();
+  EXPECT_FALSE(Conn->Connected());
 }
 
 TEST_F(ClientTest, ConnectionFailuresRaiseAndLeaveTheConnectionFree) {

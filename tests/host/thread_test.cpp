@@ -8,9 +8,11 @@
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "KivTrans2/host/exceptions.h"
+#include "support/thread_rules.h"
 
 namespace KivTrans2 {
 namespace {
@@ -187,6 +189,37 @@ TEST(ThreadTest, TheLibrarysThreadsTakeNoProcessSignal) {
   sigset_t After;
   pthread_sigmask(SIG_SETMASK, &Before, &After);
   EXPECT_EQ(sigismember(&After, SIGTERM), 0);
+}
+
+// The operations that only the main thread may run check it (in the test and
+// sanitizer builds) without taking a lock; elsewhere they are caught before
+// they do anything.
+TEST(MainThreadRuleTest, OperationsOfTheMainThreadAreCaughtElsewhere) {
+#if !defined(KIVTRANS2_CHECK_THREADS)
+  GTEST_SKIP() << "built without the main-thread checks";
+#endif
+  Testing::TThreadRuleCatcher Catcher;
+  EXPECT_TRUE(IsMainThread());
+  EXPECT_FALSE(CheckSynchronize(0));  // the main thread itself passes
+  bool ElsewhereIsMain = true;
+  std::thread([&] { ElsewhereIsMain = IsMainThread(); }).join();
+  EXPECT_FALSE(ElsewhereIsMain);
+  EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread([] { CheckSynchronize(0); }),
+            "CheckSynchronize");
+  EXPECT_EQ(Testing::TThreadRuleCatcher::CaughtOnAnotherThread(
+                [] { ProcessMessagesUntil([] { return true; }, 0); }),
+            "ProcessMessagesUntil");
+}
+
+// Without a handler of the application's, a broken rule ends the process
+// naming the operation: a test run cannot miss it.
+TEST(MainThreadRuleDeathTest, TheDefaultHandlerAbortsNamingTheOperation) {
+#if !defined(KIVTRANS2_CHECK_THREADS)
+  GTEST_SKIP() << "built without the main-thread checks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { CheckSynchronize(0); }).join(),
+               "CheckSynchronize called off the main thread");
 }
 
 }  // namespace

@@ -205,8 +205,42 @@ TEST_F(ServerTest, ADisconnectedRequestIsNeverAnswered) {
   EXPECT_EQ(Served, (std::vector<int>{2}));
 }
 
+// The connection threads read OnPeerConnect and OnPeerDisconnect without a
+// lock: they are set while the server is inactive, and an attempt while it is
+// active raises and changes nothing.
+TEST_F(ServerTest, PeerHandlersAreSetOnlyWhileTheServerIsInactive) {
+  std::atomic<int> Connects{0};
+  const TPeerEvent Count = [&](const std::shared_ptr<TTcpServerConnection>&) { ++Connects; };
+  struct TCase {
+    TPeerEventSlot* Slot;
+    std::string Message;
+  } Cases[] = {
+      {&Server->OnPeerConnect, "Could not set OnPeerConnect. Server is active."},
+      {&Server->OnPeerDisconnect, "Could not set OnPeerDisconnect. Server is active."},
+  };
+  for (const TCase& C : Cases) {
+    try {
+      *C.Slot = Count;
+      ADD_FAILURE() << C.Message;
+    } catch (const EKivServerError& E) {
+      EXPECT_EQ(E.Message(), C.Message);
+    }
+    EXPECT_FALSE(*C.Slot);
+  }
+  Server->DeActivate();
+  Server->OnPeerConnect = Count;
+  ASSERT_TRUE(Server->Activate());
+  TLinePeer Late(Port);
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 1; }, 10000));
+  Server->DeActivate();
+  Server->OnPeerConnect = nullptr;
+  EXPECT_FALSE(Server->OnPeerConnect);
+}
+
 TEST_F(ServerTest, ADisconnectWhileAnsweringEndsTheAnswerQuietly) {
+  Server->DeActivate();  // the connection threads' handlers are set while it is inactive
   Server->OnPeerDisconnect = [&](const std::shared_ptr<TTcpServerConnection>&) { ++Disconnects; };
+  ASSERT_TRUE(Server->Activate());
   auto Gone = std::make_unique<TLinePeer>(Port);
   TLinePeer Next(Port);
   Server->OnRequest = [&](TKivServer*, TRequest* R) {
