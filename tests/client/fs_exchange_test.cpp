@@ -111,7 +111,7 @@ class FsExchangeTest : public ::testing::Test {
     Server->SetInterval(1);
     Server->SetUseTCP(false);
     Server->SetServerDir(Directory);
-    Server->OnRequest = [this](TKivServer*, TRequest* R) {
+    Server->OnRequest = [](TKivServer*, TRequest* R) {
       R->WriteLine("echo:" + (R->IsEOF() ? std::string() : R->ReadLine()));
       R->WriteLine("");
       R->WriteControlLine(kCsEndLine);
