@@ -10,7 +10,13 @@
 
 #include <string>
 
+#include "KivTrans2/host/main_thread.h"
+
 namespace KivTrans2 {
+
+namespace Platform {
+struct TDirWatcher;
+}
 
 class TDirWatch {
  public:
@@ -40,8 +46,8 @@ class TDirWatch {
   void Wake();
 
  private:
-  int FNotifyFd = -1;
-  int FWakeFd = -1;
+  Platform::TDirWatcher* FWatcher = nullptr;  // owned; null when not watched
+  TWakeHandle FWake;                          // constant; the platform's "none" when missing
   bool FWatching = false;  // the waiting thread's
   bool FLocal = false;
 };

@@ -1,18 +1,9 @@
-// Text files and the file system over POSIX calls. errno becomes EInOutError
-// here, once.
+// Text files and the file system over the platform's calls. The system's
+// errors become EInOutError here, once.
 #include "KivTrans2/host/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/platform.h"
 #include "KivTrans2/host/share_fs.h"
 
 namespace KivTrans2 {
@@ -26,8 +17,9 @@ const char kPathDelim = '/';
 
 namespace {
 
-[[noreturn]] void RaiseIO(const std::string& What, const std::string& FileName, int Error) {
-  throw EInOutError(What + " '" + FileName + "': " + std::strerror(Error));
+[[noreturn]] void RaiseIO(const std::string& What, const std::string& FileName,
+                          Platform::TError Error) {
+  throw EInOutError(What + " '" + FileName + "': " + Platform::ErrorText(Error));
 }
 
 }  // namespace
@@ -56,61 +48,56 @@ std::vector<std::string> SplitTextLines(const std::string& Text) {
 }
 
 std::vector<std::string> LoadTextLines(const std::string& FileName) {
-  int Fd;
-  do {
-    // Non-blocking, so that a FIFO in a shared directory cannot stall the
-    // reader in open.
-    Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (Fd < 0 && errno == EINTR);
-  if (Fd < 0) RaiseIO("Cannot open file", FileName, errno);
-  struct stat St;
-  if (::fstat(Fd, &St) != 0) {
-    int Error = errno;
-    ::close(Fd);
+  Platform::TError Error = 0;
+  Platform::TFile File = Platform::FileOpenRead(FileName, Error);
+  if (File == Platform::kNoFile) RaiseIO("Cannot open file", FileName, Error);
+  bool Regular = false;
+  if (!Platform::FileIsRegular(File, Regular, Error)) {
+    Platform::FileClose(File);
     RaiseIO("Cannot read file", FileName, Error);
   }
-  if (!S_ISREG(St.st_mode)) {
-    ::close(Fd);
+  if (!Regular) {
+    Platform::FileClose(File);
     throw EInOutError("Cannot read file '" + FileName + "': not a regular file");
   }
   std::string Text;
   char Buffer[8192];
   for (;;) {
-    ssize_t Got = ::read(Fd, Buffer, sizeof Buffer);
+    std::ptrdiff_t Got = Platform::FileRead(File, Buffer, sizeof Buffer, Error);
     if (Got < 0) {
-      if (errno == EINTR) continue;
-      int Error = errno;
-      ::close(Fd);
+      Platform::FileClose(File);
       RaiseIO("Cannot read file", FileName, Error);
     }
     if (Got == 0) break;
     Text.append(Buffer, static_cast<size_t>(Got));
   }
-  ::close(Fd);
+  Platform::FileClose(File);
   return SplitTextLines(Text);
 }
 
 TTextFileWriter::TTextFileWriter(const std::string& FileName, bool Exclusive)
     : FFileName(FileName) {
-  int Flags = O_WRONLY | O_CREAT | O_CLOEXEC | (Exclusive ? O_EXCL : O_TRUNC);
-  do {
-    FFd = ::open(FileName.c_str(), Flags, 0666);
-  } while (FFd < 0 && errno == EINTR);
-  if (FFd < 0) RaiseIO("Cannot create file", FileName, errno);
+  Platform::TError Error = 0;
+  FFile = Platform::FileCreate(FileName, Exclusive, Error);
+  if (FFile == Platform::kNoFile) RaiseIO("Cannot create file", FileName, Error);
 }
 
 TTextFileWriter::~TTextFileWriter() {
-  if (FFd >= 0) {
+  if (FFile != Platform::kNoFile) {
     try {
       Flush();
     } catch (...) {
     }
-    ::close(FFd);
+    Platform::FileClose(FFile);
   }
 }
 
+bool TTextFileWriter::IsOpen() const {
+  return FFile != Platform::kNoFile;
+}
+
 void TTextFileWriter::WriteLn(const std::string& Line) {
-  if (FFd < 0) throw EInOutError("File not open '" + FFileName + "'");
+  if (!IsOpen()) throw EInOutError("File not open '" + FFileName + "'");
   FBuffer += Line;
   FBuffer += kLineBreak;
   if (FBuffer.size() >= 64 * 1024) Flush();
@@ -119,10 +106,10 @@ void TTextFileWriter::WriteLn(const std::string& Line) {
 void TTextFileWriter::Flush() {
   size_t Done = 0;
   while (Done < FBuffer.size()) {
-    ssize_t N = ::write(FFd, FBuffer.data() + Done, FBuffer.size() - Done);
+    Platform::TError Error = 0;
+    std::ptrdiff_t N =
+        Platform::FileWrite(FFile, FBuffer.data() + Done, FBuffer.size() - Done, Error);
     if (N < 0) {
-      if (errno == EINTR) continue;
-      int Error = errno;
       FBuffer.clear();
       RaiseIO("Cannot write file", FFileName, Error);
     }
@@ -132,51 +119,46 @@ void TTextFileWriter::Flush() {
 }
 
 void TTextFileWriter::Close() {
-  if (FFd < 0) return;
-  int Fd = FFd;
+  if (!IsOpen()) return;
+  Platform::TFile File = FFile;
   try {
     Flush();
   } catch (...) {
-    FFd = -1;
-    ::close(Fd);
+    FFile = Platform::kNoFile;
+    Platform::FileClose(File);
     throw;
   }
-  FFd = -1;
-  if (::close(Fd) != 0 && errno != EINTR) RaiseIO("Cannot close file", FFileName, errno);
+  FFile = Platform::kNoFile;
+  if (Platform::TError Error = Platform::FileClose(File))
+    RaiseIO("Cannot close file", FFileName, Error);
 }
 
 bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCase) {
-  return ::fnmatch(Mask.c_str(), Name.c_str(), IgnoreCase ? FNM_CASEFOLD : 0) == 0;
+  return Platform::MatchesMask(Name, Mask, IgnoreCase);
 }
 
 std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask,
                                    bool IgnoreCase) {
   std::vector<std::string> Names;
-  DIR* D = ::opendir(Dir.empty() ? "." : Dir.c_str());
-  if (!D) return Names;
-  while (struct dirent* Entry = ::readdir(D)) {
-    std::string Name = Entry->d_name;
-    if (Name == "." || Name == "..") continue;
-    if (MatchesMask(Name, Mask, IgnoreCase)) Names.push_back(Name);
-  }
-  ::closedir(D);
+  for (std::string& Name : Platform::ListDirectory(Dir.empty() ? "." : Dir))
+    if (MatchesMask(Name, Mask, IgnoreCase)) Names.push_back(std::move(Name));
   return Names;
 }
 
 bool FileExists(const std::string& FileName) {
-  struct stat St;
-  return ::stat(FileName.c_str(), &St) == 0 && !S_ISDIR(St.st_mode);
+  Platform::TPathInfo Info;
+  return Platform::PathInfo(FileName, Info) && !Info.Directory;
 }
 
 bool DirectoryExists(const std::string& Path) {
-  struct stat St;
-  return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+  Platform::TPathInfo Info;
+  return Platform::PathInfo(Path, Info) && Info.Directory;
 }
 
-bool DeleteFile(const std::string& FileName) { return ::unlink(FileName.c_str()) == 0; }
+bool DeleteFile(const std::string& FileName) { return Platform::RemoveFile(FileName); }
 
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
-  return ::rename(OldName.c_str(), NewName.c_str()) == 0;
+  return Platform::RenamePath(OldName, NewName);
 }
 
 bool RenameFileNoReplace(const std::string& OldName, const std::string& NewName) {
@@ -184,9 +166,9 @@ bool RenameFileNoReplace(const std::string& OldName, const std::string& NewName)
 }
 
 int64_t FileSize(const std::string& FileName) {
-  struct stat St;
-  if (::stat(FileName.c_str(), &St) != 0) return -1;
-  return static_cast<int64_t>(St.st_size);
+  Platform::TPathInfo Info;
+  if (!Platform::PathInfo(FileName, Info)) return -1;
+  return Info.Size;
 }
 
 }  // namespace KivTrans2

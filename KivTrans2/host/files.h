@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KivTrans2/host/kiv_export.h"
+#include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
 
@@ -42,13 +43,13 @@ class TTextFileWriter {
 
   void WriteLn(const std::string& Line);  // the line and kLineBreak
   void Close();                           // flushes; raises when the data could not be written
-  bool IsOpen() const { return FFd >= 0; }
+  bool IsOpen() const;
   const std::string& FileName() const { return FFileName; }
 
  private:
   void Flush();
   std::string FFileName;
-  int FFd = -1;
+  Platform::TFile FFile = Platform::kNoFile;
   std::string FBuffer;
 };
 

@@ -28,10 +28,19 @@ KIV_API bool CheckSynchronize(int TimeoutMs = 0);
 // Returns Done()'s last value. REQUIRES: main thread.
 KIV_API bool ProcessMessagesUntil(const std::function<bool()>& Done, int TimeoutMs);
 
-// A file descriptor that is readable while calls are queued for the main thread
-// (an eventfd), from the first call of this function on. CheckSynchronize
+// What an event loop waits on for the main thread's work: a file descriptor
+// on Linux (an eventfd), an event HANDLE on Windows, as each system's loops
+// watch them.
+#if defined(_WIN32)
+using TWakeHandle = void*;
+#else
+using TWakeHandle = int;
+#endif
+
+// A wake handle that is signalled (readable) while calls are queued for the
+// main thread, from the first call of this function on. CheckSynchronize
 // drains it. Owned by the library; do not close.
-KIV_API int MainThreadWakeFd();
+KIV_API TWakeHandle MainThreadWakeFd();
 
 // Called (on the queuing thread) each time a call is queued for the main thread,
 // for event loops that cannot watch a file descriptor. Thread safe.

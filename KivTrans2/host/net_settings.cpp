@@ -1,14 +1,13 @@
 // Process-wide settings of the network layer.
 #include "KivTrans2/host/net_settings.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/ip_watch.h"
+#include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
 namespace {
@@ -39,8 +38,8 @@ void SetTimeout(std::atomic<int>& Timeout, int Ms, const char* What) {
 }
 
 bool IsIPv4Text(const std::string& Text) {
-  in_addr Address;
-  return ::inet_pton(AF_INET, Text.c_str(), &Address) == 1;
+  uint32_t Address;
+  return Platform::ParseAddress(Text, Address);
 }
 
 }  // namespace

@@ -1,19 +1,9 @@
-// The POSIX socket layer under the TCP and UDP components.
+// The socket layer under the TCP and UDP components: line framing and output
+// buffering over the platform's sockets.
 #include "KivTrans2/host/net_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
@@ -32,108 +22,93 @@ int MsLeft(TClock::time_point Deadline) {
 
 }  // namespace
 
-void ThrowSocketError(const std::string& What, int Error) {
-  throw ESocketError(What + ": " + std::strerror(Error));
+void ThrowSocketError(const std::string& What, Platform::TError Error) {
+  throw ESocketError(What + ": " + Platform::ErrorText(Error));
 }
 
-int OpenSocket(int Type) {
-  int Fd = ::socket(AF_INET, Type | SOCK_CLOEXEC, 0);
-  if (Fd < 0) ThrowSocketError("Could not create a socket", errno);
-  return Fd;
+TSocket OpenSocket(Platform::TSocketKind Kind, bool NonBlocking) {
+  Platform::TError Error = 0;
+  TSocket Socket = Platform::OpenSocket(Kind, NonBlocking, Error);
+  if (Socket == Platform::kNoSocket) ThrowSocketError("Could not create a socket", Error);
+  return Socket;
 }
 
-void CloseSocket(int Fd) {
-  if (Fd >= 0) ::close(Fd);  // not retried on EINTR: the descriptor is gone either way
+void CloseSocket(TSocket Socket) {
+  if (Socket != Platform::kNoSocket) Platform::CloseSocket(Socket);
 }
 
-std::vector<sockaddr_in> Resolve(const std::string& Host, int Port, int SockType) {
+std::vector<TAddress> Resolve(const std::string& Host, int Port, Platform::TSocketKind Kind) {
   if (Port < 0 || Port > 65535)
     throw ESocketError("Port " + std::to_string(Port) + " is outside 0..65535");
   if (Host.empty()) throw ESocketError("No host given");
-  addrinfo Hints = {};
-  Hints.ai_family = AF_INET;
-  Hints.ai_socktype = SockType;
-  addrinfo* List = nullptr;
-  int Rc = ::getaddrinfo(Host.c_str(), nullptr, &Hints, &List);
-  if (Rc != 0) {
-    std::string Reason = Rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(Rc);
+  std::vector<TAddress> Result;
+  std::string Reason;
+  if (!Platform::Resolve(Host, Kind, Result, Reason))
     throw ESocketError("Could not resolve host '" + Host + "': " + Reason);
-  }
-  std::vector<sockaddr_in> Result;
-  for (addrinfo* I = List; I != nullptr; I = I->ai_next) {
-    if (I->ai_family != AF_INET || I->ai_addrlen < sizeof(sockaddr_in)) continue;
-    sockaddr_in Address;
-    std::memcpy(&Address, I->ai_addr, sizeof Address);
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    Result.push_back(Address);
-  }
-  ::freeaddrinfo(List);
   if (Result.empty()) throw ESocketError("Host '" + Host + "' has no IPv4 address");
+  for (TAddress& Address : Result) Address.Port = Port;
   return Result;
 }
 
-std::string AddressText(const sockaddr_in& Address) {
-  char Text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &Address.sin_addr, Text, sizeof Text) == nullptr) return "";
-  return Text;
+std::string AddressText(const TAddress& Address) {
+  return Platform::AddressText(Address.IP);
 }
 
-int AddressPort(const sockaddr_in& Address) {
-  return ntohs(Address.sin_port);
+int AddressPort(const TAddress& Address) {
+  return Address.Port;
 }
 
-int LocalPort(int Fd) {
-  sockaddr_in Address = {};
-  socklen_t Length = sizeof Address;
-  if (::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) return 0;
-  return AddressPort(Address);
+int LocalPort(TSocket Socket) {
+  TAddress Address;
+  if (!Platform::LocalAddress(Socket, Address)) return 0;
+  return Address.Port;
 }
 
-bool WaitReadable(int Fd, int TimeoutMs) {
+bool WaitReadable(TSocket Socket, int TimeoutMs) {
   auto Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
   for (;;) {
-    pollfd P = {Fd, POLLIN, 0};
-    int Rc = ::poll(&P, 1, TimeoutMs < 0 ? -1 : MsLeft(Deadline));
-    if (Rc > 0) return true;
-    if (Rc == 0) return false;
-    if (errno != EINTR) ThrowSocketError("Could not wait for data", errno);
+    Platform::TPollItem Item{Socket, Platform::kReadable};
+    bool Woken;
+    Platform::TError Error = 0;
+    if (Platform::Poll(&Item, 1, Platform::kNoWake, Woken, TimeoutMs < 0 ? -1 : MsLeft(Deadline),
+                       Error))
+      return true;
+    if (Error == 0) return false;
+    if (Platform::KindOf(Error) != Platform::TErrorKind::Interrupted)
+      ThrowSocketError("Could not wait for data", Error);
   }
 }
 
-std::vector<bool> WaitAnyReadable(const std::vector<int>& Fds) {
-  std::vector<pollfd> Polls;
-  for (int Fd : Fds) Polls.push_back({Fd, POLLIN, 0});
+std::vector<bool> WaitAnyReadable(const std::vector<TSocket>& Sockets, TWakeHandle Wake) {
+  std::vector<Platform::TPollItem> Items;
+  for (TSocket S : Sockets) Items.push_back({S, Platform::kReadable});
+  bool Woken = false;
   for (;;) {
-    int Rc = ::poll(Polls.data(), Polls.size(), -1);
-    if (Rc > 0) break;
-    if (Rc < 0 && errno != EINTR) ThrowSocketError("Could not wait for sockets", errno);
+    Platform::TError Error = 0;
+    if (Platform::Poll(Items.data(), Items.size(), Wake, Woken, -1, Error)) break;
+    if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted)
+      ThrowSocketError("Could not wait for sockets", Error);
   }
   std::vector<bool> Ready;
-  for (const pollfd& P : Polls) Ready.push_back(P.revents != 0);
+  for (const Platform::TPollItem& I : Items) Ready.push_back(I.Got != 0);
+  Ready.push_back(Woken);
   return Ready;
 }
 
 // --- TWakePipe ------------------------------------------------------------------
 
 TWakePipe::TWakePipe() {
-  int Fds[2];
-  if (::pipe2(Fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowSocketError("Could not create a pipe", errno);
-  FRead = Fds[0];
-  FWrite = Fds[1];
+  Platform::TError Error = 0;
+  FWake = Platform::OpenWake(Error);
+  if (FWake == Platform::kNoWake) ThrowSocketError("Could not create a wake", Error);
 }
 
 TWakePipe::~TWakePipe() {
-  ::close(FRead);
-  ::close(FWrite);
+  Platform::CloseWake(FWake);
 }
 
 void TWakePipe::Signal() {
-  char Byte = 1;
-  ssize_t N;
-  do {
-    N = ::write(FWrite, &Byte, 1);
-  } while (N < 0 && errno == EINTR);
-  // EAGAIN: the pipe is full, so it is readable already.
+  Platform::SignalWake(FWake);
 }
 
 // --- TStreamSocket --------------------------------------------------------------
@@ -148,29 +123,15 @@ int64_t NowMs() {
 
 }  // namespace
 
-void SetKeepAlive(int Fd) {
-  int One = 1;
-  int Idle = kKeepAliveIdleS;
-  int Interval = kKeepAliveIntervalS;
-  int Probes = kKeepAliveProbes;
-  ::setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &One, sizeof One);
-  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &Idle, sizeof Idle);
-  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &Interval, sizeof Interval);
-  ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &Probes, sizeof Probes);
-}
-
-TStreamSocket::TStreamSocket(int Fd, TSending Sending) : FFd(Fd), FSending(Sending) {
-  int One = 1;
+TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending) : FFd(Socket), FSending(Sending) {
   // Lines leave when the caller flushes; Nagle would only hold the last segment
   // of a message back until the peer's delayed ACK.
-  ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-  SetKeepAlive(FFd);
-  int Flags = ::fcntl(FFd, F_GETFL);
-  if (Flags >= 0) ::fcntl(FFd, F_SETFL, Flags | O_NONBLOCK);
+  Platform::SetStreamOptions(FFd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  Platform::SetNonBlocking(FFd);
   if (FSending == TSending::Background) {
-    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (FWakeFd < 0) {
-      int Error = errno;
+    Platform::TError Error = 0;
+    FWake = Platform::OpenWake(Error);
+    if (FWake == Platform::kNoWake) {
       CloseSocket(FFd);
       ThrowSocketError("Could not create a wake descriptor", Error);
     }
@@ -179,16 +140,16 @@ TStreamSocket::TStreamSocket(int Fd, TSending Sending) : FFd(Fd), FSending(Sendi
 
 TStreamSocket::~TStreamSocket() {
   CloseSocket(FFd);
-  if (FWakeFd >= 0) ::close(FWakeFd);
+  Platform::CloseWake(FWake);
 }
 
-void TStreamSocket::ThrowClosed(const std::string& What, int Error) {
+void TStreamSocket::ThrowClosed(const std::string& What, Platform::TError Error) {
   if (FSendTimedOut.load())
     throw ESendTimeout(What + ": the peer took no data for " + std::to_string(SendTimeout()) +
                        " ms; the connection was closed");
   if (FShutdown.load() || FClosing.load())
     throw EConnectionClosed(What + ": the connection was closed");
-  if (Error == EPIPE || Error == ECONNRESET || Error == 0) {
+  if (Error == 0 || Platform::KindOf(Error) == Platform::TErrorKind::PeerGone) {
     FPeerClosed = true;
     throw EConnectionClosed(What + ": the peer closed the connection");
   }
@@ -196,20 +157,11 @@ void TStreamSocket::ThrowClosed(const std::string& What, int Error) {
 }
 
 void TStreamSocket::Signal() {
-  if (FWakeFd < 0) return;
-  uint64_t One = 1;
-  ssize_t N;
-  do {
-    N = ::write(FWakeFd, &One, sizeof One);
-  } while (N < 0 && errno == EINTR);
+  Platform::SignalWake(FWake);  // none on a blocking socket
 }
 
 void TStreamSocket::DrainWake() {
-  uint64_t Count;
-  ssize_t N;
-  do {
-    N = ::read(FWakeFd, &Count, sizeof Count);
-  } while (N < 0 && errno == EINTR);
+  Platform::DrainWake(FWake);
 }
 
 void TStreamSocket::DropOutputLocked() {
@@ -271,17 +223,19 @@ size_t TStreamSocket::SendNowLocked() {
   size_t Total = 0;
   while (FOutStart < FOut.size()) {
     const size_t Size = std::min(FOut.size() - FOutStart, kSendChunkBytes);
-    ssize_t N = ::send(FFd, FOut.data() + FOutStart, Size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    Platform::TError Error = 0;
+    std::ptrdiff_t N = Platform::Send(FFd, FOut.data() + FOutStart, Size, Error);
     if (N > 0) {
       FOutStart += static_cast<size_t>(N);
       Total += static_cast<size_t>(N);
       continue;
     }
-    int Error = N < 0 ? errno : 0;
-    if (Error == EINTR) continue;
-    if (Error == EAGAIN || Error == EWOULDBLOCK) break;
+    if (N == 0) Error = 0;
+    const Platform::TErrorKind Kind = Platform::KindOf(Error);
+    if (Kind == Platform::TErrorKind::Interrupted) continue;
+    if (Kind == Platform::TErrorKind::WouldBlock) break;
     // The connection is broken: nothing of the output can go any more.
-    if (Error == EPIPE || Error == ECONNRESET) FPeerClosed = true;
+    if (Kind == Platform::TErrorKind::PeerGone) FPeerClosed = true;
     DropOutputLocked();
     const bool WasShut = FShutdown.load() || FClosing.load();
     Shutdown();
@@ -338,9 +292,12 @@ void TStreamSocket::SendAllLocked(std::unique_lock<std::mutex>&) {
       Shutdown();
       ThrowClosed("Could not send", 0);
     }
-    pollfd P = {FFd, POLLOUT, 0};
-    if (::poll(&P, 1, static_cast<int>(Left)) < 0 && errno != EINTR)
-      ThrowSocketError("Could not wait to send", errno);
+    Platform::TPollItem Item{FFd, Platform::kWritable};
+    bool Woken;
+    Platform::TError Error = 0;
+    if (!Platform::Poll(&Item, 1, Platform::kNoWake, Woken, static_cast<int>(Left), Error) &&
+        Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted)
+      ThrowSocketError("Could not wait to send", Error);
     FLastWaitMs = NowMs();
   }
 }
@@ -379,17 +336,18 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
     Until = Until < 0 ? SendDeadline : std::min(Until, SendDeadline);
   }
   const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
-  pollfd P[2] = {{FFd, static_cast<short>((WantInput ? POLLIN : 0) | (Pending ? POLLOUT : 0)), 0},
-                 {FWakeFd, POLLIN, 0}};
-  int Rc = ::poll(P, 2, Timeout);
-  if (Rc < 0) {
-    if (errno == EINTR) return false;
-    ThrowSocketError("Could not wait for the connection", errno);
+  Platform::TPollItem Item{FFd, (WantInput ? Platform::kReadable : 0u) |
+                                     (Pending ? Platform::kWritable : 0u)};
+  bool Woken = false;
+  Platform::TError Error = 0;
+  if (!Platform::Poll(&Item, 1, FWake, Woken, Timeout, Error) && Error != 0) {
+    if (Platform::KindOf(Error) == Platform::TErrorKind::Interrupted) return false;
+    ThrowSocketError("Could not wait for the connection", Error);
   }
-  if (P[1].revents != 0) DrainWake();
+  if (Woken) DrainWake();
   if (Pending) {
     std::lock_guard<std::mutex> Lock(FWriteLock);
-    if ((P[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !FShutdown.load() &&
+    if ((Item.Got & (Platform::kWritable | Platform::kBroken)) != 0 && !FShutdown.load() &&
         FUnsent.load() > 0)
       SendNowLocked();
     if (FUnsent.load() == 0) {
@@ -402,7 +360,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
       ThrowClosed("Could not send", 0);
     }
   }
-  return WantInput && (P[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return WantInput && (Item.Got & (Platform::kReadable | Platform::kBroken)) != 0;
 }
 
 void TStreamSocket::RequestClose() {
@@ -469,15 +427,17 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
                                                             Deadline - NowMs(), 0)))) {
       return false;
     }
-    ssize_t N = ::recv(FFd, Chunk, sizeof Chunk, MSG_DONTWAIT);
+    Platform::TError Error = 0;
+    std::ptrdiff_t N = Platform::Receive(FFd, Chunk, sizeof Chunk, Error);
     if (N > 0) {
       FIn.append(Chunk, static_cast<size_t>(N));
     } else if (N == 0) {
       FPeerClosed = true;  // the loop raises unless a whole line is buffered
-    } else if (errno == ECONNRESET) {
+    } else if (Platform::KindOf(Error) == Platform::TErrorKind::PeerGone) {
       FPeerClosed = true;
-    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ThrowClosed("Could not read", errno);
+    } else if (Platform::KindOf(Error) != Platform::TErrorKind::Interrupted &&
+               Platform::KindOf(Error) != Platform::TErrorKind::WouldBlock) {
+      ThrowClosed("Could not read", Error);
     }
   }
   // A peer must not make us buffer without end: drop what we have and close.
@@ -490,18 +450,13 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
 
 void TStreamSocket::Shutdown() {
   if (FShutdown.exchange(true)) return;
-  ::shutdown(FFd, SHUT_RDWR);
+  Platform::ShutdownBoth(FFd);
   Signal();
 }
 
 bool TStreamSocket::ProbePeerClosed() {
   if (FPeerClosed.load()) return true;
-  char Byte;
-  ssize_t N;
-  do {
-    N = ::recv(FFd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (N < 0 && errno == EINTR);
-  if (N == 0 || (N < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) FPeerClosed = true;
+  if (Platform::PeerHasClosed(FFd)) FPeerClosed = true;
   return FPeerClosed.load();
 }
 

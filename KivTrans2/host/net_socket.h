@@ -1,10 +1,9 @@
-// host/net_socket.h — the POSIX socket layer under the TCP and UDP components:
-// address resolution, errno turned into the network errors, a wake pipe for
-// threads blocked in poll, and the line-buffered stream socket. Internal; only
-// host/ includes it.
+// host/net_socket.h — the socket layer under the TCP and UDP components:
+// address resolution, the system's errors turned into the network errors, a
+// wake for threads blocked in a poll, and the line-buffered stream socket.
+// Internal; only host/ includes it. The system calls are the platform's
+// (host/platform.h).
 #pragma once
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <cstddef>
@@ -13,52 +12,53 @@
 #include <string>
 #include <vector>
 
+#include "KivTrans2/host/platform.h"
+
 namespace KivTrans2::Net {
 
-// Raises ESocketError with What and the system's text for Error (an errno).
-[[noreturn]] void ThrowSocketError(const std::string& What, int Error);
+using Platform::TAddress;
+using Platform::TSocket;
 
-// A new close-on-exec IPv4 socket of Type (SOCK_STREAM, SOCK_DGRAM). Raises
+// Raises ESocketError with What and the system's text for Error.
+[[noreturn]] void ThrowSocketError(const std::string& What, Platform::TError Error);
+
+// A new IPv4 socket of Kind, not inherited by child processes. Raises
 // ESocketError.
-int OpenSocket(int Type);
-void CloseSocket(int Fd);  // quietly; -1 is ignored
+TSocket OpenSocket(Platform::TSocketKind Kind, bool NonBlocking = false);
+void CloseSocket(TSocket Socket);  // quietly; Platform::kNoSocket is ignored
 
 // Every IPv4 address of Host (a name or dotted text) with Port filled in, as
-// getaddrinfo lists them. Raises ESocketError when the name does not resolve
+// the resolver lists them. Raises ESocketError when the name does not resolve
 // or Port lies outside 0..65535.
-std::vector<sockaddr_in> Resolve(const std::string& Host, int Port, int SockType);
+std::vector<TAddress> Resolve(const std::string& Host, int Port, Platform::TSocketKind Kind);
 
-std::string AddressText(const sockaddr_in& Address);  // "127.0.0.1"
-int AddressPort(const sockaddr_in& Address);          // host order
-int LocalPort(int Fd);                                // the bound port, 0 when unknown
+std::string AddressText(const TAddress& Address);  // "127.0.0.1"
+int AddressPort(const TAddress& Address);          // host order
+int LocalPort(TSocket Socket);                     // the bound port, 0 when unknown
 
-// Waits until Fd is readable or TimeoutMs has passed (< 0: no limit); EINTR is
-// retried with the time that is left. Returns false on timeout.
-bool WaitReadable(int Fd, int TimeoutMs);
+// Waits until Socket is readable or TimeoutMs has passed (< 0: no limit);
+// interruptions are retried with the time that is left. Returns false on
+// timeout.
+bool WaitReadable(TSocket Socket, int TimeoutMs);
 
-// Waits until one of Fds is readable (no limit). Returns the readable flags,
-// one per descriptor.
-std::vector<bool> WaitAnyReadable(const std::vector<int>& Fds);
+// Waits until one of Sockets is readable or Wake is signalled (no limit).
+// Returns the readable flags, one per socket, and the wake's last.
+std::vector<bool> WaitAnyReadable(const std::vector<TSocket>& Sockets, TWakeHandle Wake);
 
-// A pipe that a worker polls beside its socket, so another thread can wake it
-// out of poll. Thread safe.
+// A wake that a worker polls beside its sockets, so another thread can wake
+// it out of its poll. Thread safe.
 class TWakePipe {
  public:
   TWakePipe();  // raises ESocketError
   ~TWakePipe();
   TWakePipe(const TWakePipe&) = delete;
   TWakePipe& operator=(const TWakePipe&) = delete;
-  int ReadFd() const { return FRead; }
-  void Signal();  // stays readable from then on
+  TWakeHandle Handle() const { return FWake; }
+  void Signal();  // stays signalled from then on
 
  private:
-  int FRead = -1;
-  int FWrite = -1;
+  TWakeHandle FWake;
 };
-
-// Sets SO_KEEPALIVE with the library's probe timing (host/net_settings.h) on a
-// TCP socket; failures are ignored.
-void SetKeepAlive(int Fd);
 
 // A connected TCP socket carrying lines: text and CR LF out, LF-ended lines in.
 // Shared (std::shared_ptr) by the component that owns it and every thread
@@ -79,10 +79,11 @@ void SetKeepAlive(int Fd);
 class TStreamSocket {
  public:
   enum class TSending { Blocking, Background };
-  // Takes the descriptor; makes it non-blocking, sets TCP_NODELAY and
-  // keepalive. Raises ESocketError (and closes Fd) when a background socket
-  // cannot get its wake descriptor.
-  TStreamSocket(int Fd, TSending Sending);
+  // Takes the socket; makes it non-blocking, turns Nagle's delay off and
+  // keepalive on (the library's probe timing, host/net_settings.h). Raises
+  // ESocketError (and closes Socket) when a background socket cannot get its
+  // wake.
+  TStreamSocket(TSocket Socket, TSending Sending);
   ~TStreamSocket();
   TStreamSocket(const TStreamSocket&) = delete;
   TStreamSocket& operator=(const TStreamSocket&) = delete;
@@ -134,7 +135,7 @@ class TStreamSocket {
   // has (also records it). Thread safe.
   bool ProbePeerClosed();
 
-  int Fd() const { return FFd; }
+  TSocket Socket() const { return FFd; }
 
   static constexpr size_t kAutoFlushBytes = 64 * 1024;
   // The most one send hands the system while holding the output lock.
@@ -161,16 +162,16 @@ class TStreamSocket {
   void Signal();      // wakes the reading thread's poll
   void DrainWake();   // reading thread
   void DropOutputLocked();  // REQUIRES: FWriteLock held
-  [[noreturn]] void ThrowClosed(const std::string& What, int Error);
+  [[noreturn]] void ThrowClosed(const std::string& What, Platform::TError Error);
   // Background socket, reading thread: one wait for input (WantInput) and for
   // room for the output, at most until Deadline (ms, < 0: none). Sends what
   // room allows; shuts down and raises when the output timed out. Returns
   // true when input may be there.
   bool WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs);
 
-  const int FFd;
+  const TSocket FFd;
   const TSending FSending;
-  int FWakeFd = -1;  // eventfd, background sockets only
+  TWakeHandle FWake = Platform::kNoWake;  // background sockets only
   std::atomic<bool> FShutdown{false};
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FHurried{false};

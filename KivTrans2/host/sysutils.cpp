@@ -1,14 +1,13 @@
 // Text conversion, time and chance.
 #include "KivTrans2/host/sysutils.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <climits>
 #include <mutex>
 #include <random>
 
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
 
@@ -56,12 +55,11 @@ std::string TrimLeft(const std::string& Text) {
 double Now() {
   using namespace std::chrono;
   auto Since = system_clock::now().time_since_epoch();
-  time_t Secs = duration_cast<seconds>(Since).count();
+  const int64_t Secs = duration_cast<seconds>(Since).count();
   double Frac = duration_cast<microseconds>(Since).count() % 1000000 / 1e6;
-  struct tm Local;
-  localtime_r(&Secs, &Local);
   // Days from 1899-12-30 to 1970-01-01 are 25569; shift by the local offset.
-  double LocalSecs = static_cast<double>(Secs) + Local.tm_gmtoff + Frac;
+  double LocalSecs =
+      static_cast<double>(Secs) + static_cast<double>(Platform::UtcOffsetSeconds(Secs)) + Frac;
   return 25569.0 + LocalSecs / 86400.0;
 }
 

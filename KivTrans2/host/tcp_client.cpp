@@ -1,11 +1,6 @@
 // A TCP client that talks in lines.
 #include "KivTrans2/host/tcp_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
@@ -15,23 +10,26 @@ namespace KivTrans2 {
 
 namespace {
 
-// Connects Fd (non-blocking) to Address, waiting until DeadlineMs
-// (TickCountMs); returns errno, 0 on success, ETIMEDOUT when the time ran out.
-int ConnectFd(int Fd, const sockaddr_in& Address, int64_t DeadlineMs) {
-  if (::connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0) return 0;
-  if (errno != EINPROGRESS && errno != EINTR) return errno;
+// Connects Socket (non-blocking) to Address, waiting until DeadlineMs
+// (TickCountMs); returns the system's error, 0 on success, a TimedOut one
+// when the time ran out.
+Platform::TError ConnectSocket(Net::TSocket Socket, const Net::TAddress& Address,
+                               int64_t DeadlineMs) {
+  Platform::TError Error = Platform::StartConnect(Socket, Address);
+  if (Error == 0) return 0;
+  const Platform::TErrorKind Kind = Platform::KindOf(Error);
+  if (Kind != Platform::TErrorKind::InProgress && Kind != Platform::TErrorKind::Interrupted)
+    return Error;
   for (;;) {
     const int64_t Left = DeadlineMs - TickCountMs();
-    if (Left <= 0) return ETIMEDOUT;
-    pollfd P = {Fd, POLLOUT, 0};
-    int Rc = ::poll(&P, 1, static_cast<int>(Left));
-    if (Rc > 0) break;
-    if (Rc < 0 && errno != EINTR) return errno;
+    if (Left <= 0) return Platform::TimedOutError();
+    Platform::TPollItem Item{Socket, Platform::kWritable};
+    bool Woken;
+    Error = 0;
+    if (Platform::Poll(&Item, 1, Platform::kNoWake, Woken, static_cast<int>(Left), Error)) break;
+    if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted) return Error;
   }
-  int Error = 0;
-  socklen_t Length = sizeof Error;
-  if (::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length) != 0) return errno;
-  return Error;
+  return Platform::ConnectResult(Socket);
 }
 
 }  // namespace
@@ -97,20 +95,20 @@ void TTcpClient::Connect() {
   if (Port < 1 || Port > 65535)
     throw ESocketError("Could not connect to " + Host + ":" + std::to_string(Port) +
                        ": no valid port");
-  std::vector<sockaddr_in> Addresses = Net::Resolve(Host, Port, SOCK_STREAM);
-  int LastError = 0;
+  std::vector<Net::TAddress> Addresses = Net::Resolve(Host, Port, Platform::TSocketKind::Stream);
+  Platform::TError LastError = 0;
   std::shared_ptr<Net::TStreamSocket> S;
   // One time limit for the whole connect, however many addresses it tries.
   const int64_t Deadline = TickCountMs() + ConnectTimeout();
-  for (const sockaddr_in& Address : Addresses) {
-    int Fd = Net::OpenSocket(SOCK_STREAM | SOCK_NONBLOCK);
-    LastError = ConnectFd(Fd, Address, Deadline);
+  for (const Net::TAddress& Address : Addresses) {
+    Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream, /*NonBlocking=*/true);
+    LastError = ConnectSocket(Socket, Address, Deadline);
     if (LastError == 0) {
-      S = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Blocking);
+      S = std::make_shared<Net::TStreamSocket>(Socket, Net::TStreamSocket::TSending::Blocking);
       break;
     }
-    Net::CloseSocket(Fd);
-    if (LastError == ETIMEDOUT) break;
+    Net::CloseSocket(Socket);
+    if (Platform::KindOf(LastError) == Platform::TErrorKind::TimedOut) break;
   }
   if (!S)
     Net::ThrowSocketError("Could not connect to " + Host + ":" + std::to_string(Port), LastError);

@@ -2,12 +2,6 @@
 // kept and reused.
 #include "KivTrans2/host/tcp_server.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
@@ -26,6 +20,42 @@ thread_local const TTcpServer* GConnectionThreadOf = nullptr;
 constexpr int kAcceptBackoffMs = 100;
 
 }  // namespace
+
+struct TTcpServer::TListening {
+  std::vector<Net::TSocket> Sockets;
+  std::unique_ptr<Net::TWakePipe> Wake;  // signalled when the server stops
+
+  TListening() = default;
+  TListening(const TListening&) = delete;
+  TListening& operator=(const TListening&) = delete;
+  ~TListening() {
+    for (Net::TSocket Socket : Sockets) Net::CloseSocket(Socket);
+  }
+
+  // The leader: an accepted connection, or Platform::kNoSocket when the
+  // server stops.
+  Net::TSocket AcceptOne() {
+    for (;;) {
+      std::vector<bool> Ready = Net::WaitAnyReadable(Sockets, Wake->Handle());
+      if (Ready.back()) return Platform::kNoSocket;
+      for (size_t I = 0; I < Sockets.size(); ++I) {
+        if (!Ready[I]) continue;
+        Platform::TError Error = 0;
+        Net::TSocket Socket = Platform::Accept(Sockets[I], Error);
+        if (Socket != Platform::kNoSocket) return Socket;
+        if (Platform::KindOf(Error) == Platform::TErrorKind::NoResources) {
+          // The pending connection stays in the backlog and a poll would
+          // report it at once again: wait a little (or for the stop).
+          bool Woken = false;
+          Platform::TError Ignored = 0;
+          Platform::Poll(nullptr, 0, Wake->Handle(), Woken, kAcceptBackoffMs, Ignored);
+          if (Woken) return Platform::kNoSocket;
+        }
+        // Would block (taken meanwhile), interrupted, aborted: look again.
+      }
+    }
+  }
+};
 
 // --- TTcpServerConnection --------------------------------------------------------
 
@@ -209,20 +239,20 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       }
       FLeading = true;
     }
-    int Fd = AcceptOne();  // -1: the server stops
+    Net::TSocket Fd = FListening->AcceptOne();  // none: the server stops
     {
       std::lock_guard<std::mutex> Lock(FLock);
       FLeading = false;
-      if (Fd >= 0 && (FStopping || (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() &&
+      if (Fd != Platform::kNoSocket && (FStopping || (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() &&
                                     !EvictLocked()))) {
         // Beyond the cap, with no connection to make room, a connection is
         // refused at once: closed before a handler runs or a line is read, so
         // no peer can make the server hold more. This worker leads again.
         Net::CloseSocket(Fd);
-        Fd = -1;
+        Fd = Platform::kNoSocket;
         if (!FStopping) continue;
       }
-      if (Fd < 0) {
+      if (Fd == Platform::kNoSocket) {
         --FIdle;
         FTurn.notify_all();
         return nullptr;
@@ -235,9 +265,8 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       else
         StartWorkerLocked();
     }
-    sockaddr_in Peer = {};
-    socklen_t Length = sizeof Peer;
-    ::getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &Length);
+    Net::TAddress Peer;
+    Platform::PeerAddress(Fd, Peer);
     std::shared_ptr<Net::TStreamSocket> Socket;
     try {
       Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background);
@@ -248,26 +277,6 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     }
     return TTcpConnectionRef(
         new TTcpServerConnection(Socket, Net::AddressText(Peer), Net::AddressPort(Peer)));
-  }
-}
-
-int TTcpServer::AcceptOne() {
-  // FPollFds: the listeners, then the wake pipe; fixed while workers run.
-  for (;;) {
-    std::vector<bool> Ready = Net::WaitAnyReadable(FPollFds);
-    if (Ready.back()) return -1;
-    for (size_t I = 0; I + 1 < FPollFds.size(); ++I) {
-      if (!Ready[I]) continue;
-      int Fd = ::accept4(FPollFds[I], nullptr, nullptr, SOCK_CLOEXEC);
-      if (Fd >= 0) return Fd;
-      int Error = errno;
-      if (Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM) {
-        // The pending connection stays in the backlog and poll would report
-        // it at once again: wait a little (or for the stop).
-        if (Net::WaitReadable(FPollFds.back(), kAcceptBackoffMs)) return -1;
-      }
-      // EAGAIN (taken meanwhile), EINTR, ECONNABORTED, EPROTO: look again.
-    }
   }
 }
 
@@ -379,45 +388,36 @@ void TTcpServer::Activate() {
   std::vector<TBinding> Bindings = FBindings;
   if (Bindings.empty()) Bindings.push_back({FDefaultPort, ""});
   try {
+    FListening = std::make_unique<TListening>();
     for (const TBinding& B : Bindings) {
       if (B.Port < 0 || B.Port > 65535)
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) +
                             ": outside 0..65535");
-      sockaddr_in Address = {};
-      Address.sin_family = AF_INET;
-      Address.sin_port = htons(static_cast<uint16_t>(B.Port));
-      Address.sin_addr.s_addr = htonl(INADDR_ANY);
-      if (!B.IP.empty() && ::inet_pton(AF_INET, B.IP.c_str(), &Address.sin_addr) != 1)
+      Net::TAddress Address{0, B.Port};  // every interface
+      if (!B.IP.empty() && !Platform::ParseAddress(B.IP, Address.IP))
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) + ": '" + B.IP +
                             "' is not an IPv4 address");
-      int Fd = Net::OpenSocket(SOCK_STREAM | SOCK_NONBLOCK);
-      FListeners.push_back(Fd);
-      int One = 1;
-      ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-      if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) != 0) {
-        int Error = errno;
+      Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream, /*NonBlocking=*/true);
+      FListening->Sockets.push_back(Socket);
+      Platform::SetReuseAddress(Socket);
+      if (Platform::TError Error = Platform::Bind(Socket, Address))
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) + ": " +
-                            std::strerror(Error));
-      }
-      if (::listen(Fd, SOMAXCONN) != 0)
-        Net::ThrowSocketError("Could not listen on TCP port " + std::to_string(B.Port), errno);
+                            Platform::ErrorText(Error));
+      if (Platform::TError Error = Platform::Listen(Socket))
+        Net::ThrowSocketError("Could not listen on TCP port " + std::to_string(B.Port), Error);
     }
-    FWake = std::make_unique<Net::TWakePipe>();
-    FPollFds = FListeners;
-    FPollFds.push_back(FWake->ReadFd());
+    FListening->Wake = std::make_unique<Net::TWakePipe>();
     std::lock_guard<std::mutex> Lock(FLock);
     FStopping = false;
     FLeading = false;
     StartWorkerLocked();
-    if (FIdle == 0) Net::ThrowSocketError("Could not start a TCP server thread", EAGAIN);
+    if (FIdle == 0)
+      throw ESocketError("Could not start a TCP server thread: Resource temporarily unavailable");
   } catch (...) {
-    FPollFds.clear();
-    FWake.reset();
-    for (int Fd : FListeners) Net::CloseSocket(Fd);
-    FListeners.clear();
+    FListening.reset();  // closes the listeners
     throw;
   }
-  FBoundPort = Net::LocalPort(FListeners.front());
+  FBoundPort = Net::LocalPort(FListening->Sockets.front());
   FActive = true;
 }
 
@@ -432,7 +432,7 @@ void TTcpServer::Deactivate() {
     Workers.swap(FWorkers);
   }
   FTurn.notify_all();
-  FWake->Signal();  // the leader leaves poll
+  FListening->Wake->Signal();  // the leader leaves its poll
   // Wake them all before waiting for any, so they end side by side.
   for (auto& W : Workers) {
     W->Terminate();
@@ -440,10 +440,7 @@ void TTcpServer::Deactivate() {
   }
   for (auto& W : Workers) W->WaitFor();  // serves Synchronize on the main thread
   Workers.clear();
-  FPollFds.clear();
-  FWake.reset();
-  for (int Fd : FListeners) Net::CloseSocket(Fd);
-  FListeners.clear();
+  FListening.reset();  // closes the listeners
   FBoundPort = 0;
 }
 

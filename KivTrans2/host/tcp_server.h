@@ -40,7 +40,6 @@ namespace KivTrans2 {
 
 namespace Net {
 class TStreamSocket;
-class TWakePipe;
 }  // namespace Net
 
 class TTcpServer;
@@ -173,6 +172,7 @@ class KIV_API TTcpServer {
 
  private:
   class TWorker;
+  struct TListening;  // the listening sockets and the wake of their leader
   struct TBinding {
     int Port;
     std::string IP;
@@ -187,19 +187,17 @@ class KIV_API TTcpServer {
   // Worker threads. NextConnection waits for the worker's turn to lead, then
   // for a connection; null when the server stops (the worker then ends).
   KIV_LOCAL TTcpConnectionRef NextConnection(TWorker& Self);
-  KIV_LOCAL int AcceptOne();  // the leader: an accepted descriptor, or -1 when stopping
   // At the cap: closes the connection that makes room; false when none may.
   KIV_LOCAL bool EvictLocked();  // REQUIRES: FLock held
   // After a connection: false when the worker should end.
   KIV_LOCAL bool ConnectionEnded(TWorker& Self, bool Evicted);
   KIV_LOCAL void StartWorkerLocked();  // REQUIRES: FLock held
 
-  // Owning thread only; FPollFds is also read by the leading worker while active.
+  // Owning thread only; FListening is also read by the leading worker while
+  // active (it is fixed then).
   int FDefaultPort = 0;
   std::vector<TBinding> FBindings;
-  std::vector<int> FListeners;
-  std::vector<int> FPollFds;  // the listeners, then the wake pipe
-  std::unique_ptr<Net::TWakePipe> FWake;
+  std::unique_ptr<TListening> FListening;  // null while inactive
 
   std::atomic<bool> FActive{false};
   std::atomic<int> FBoundPort{0};

@@ -1,36 +1,25 @@
 // Main-thread marshalling and the thread class.
 #include "KivTrans2/host/thread.h"
 
-#include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <deque>
+
+#include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
 namespace {
 
-long Futex(std::atomic<uint32_t>* Word, int Op, uint32_t Value) {
-  return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(Word), Op, Value, nullptr, nullptr, 0);
-}
-
 // Set once by any thread, waited for by one: a waiter that is already asleep
-// costs the setter one futex wake, one that is not yet asleep nothing more.
+// costs the setter one wake of the word, one that is not yet asleep nothing more.
 class TOneShot {
  public:
   void Set() {
-    if (FState.exchange(kSet) == kSleeping) Futex(&FState, FUTEX_WAKE_PRIVATE, 1);
+    if (FState.exchange(kSet) == kSleeping) Platform::WakeWord(FState);
   }
   void Wait() {
     uint32_t Expected = kPending;
     if (!FState.compare_exchange_strong(Expected, kSleeping)) return;  // already set
-    while (FState.load() == kSleeping) Futex(&FState, FUTEX_WAIT_PRIVATE, kSleeping);
+    while (FState.load() == kSleeping) Platform::WaitOnWord(FState, kSleeping, -1);
   }
 
  private:
@@ -55,7 +44,8 @@ struct TQueued {
 class TMainQueue {
  public:
   TMainQueue() {
-    FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Platform::TError Error = 0;
+    FWake = Platform::OpenWake(Error);
     FMainId = std::this_thread::get_id();
   }
 
@@ -68,10 +58,10 @@ class TMainQueue {
     return FMainId == std::this_thread::get_id();
   }
 
-  // The descriptor is signalled only once someone has asked for it: nobody
-  // else can be polling it, and the write and read would cost two system
+  // The wake is signalled only once someone has asked for it: nobody else
+  // can be waiting on it, and signalling and draining would cost two system
   // calls per hand-off.
-  int WakeFd() {
+  TWakeHandle WakeHandle() {
     bool Signal = false;
     {
       std::lock_guard<std::mutex> Lock(FLock);
@@ -81,8 +71,8 @@ class TMainQueue {
         if (Signal) FFdSignalled = true;
       }
     }
-    if (Signal) SignalFd();
-    return FWakeFd;
+    if (Signal) Platform::SignalWake(FWake);
+    return FWake;
   }
 
   void SetHook(std::function<void()> Hook) {
@@ -110,7 +100,7 @@ class TMainQueue {
       ++FPokes;
       Wake = ChangedLocked();
     }
-    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
+    if (Wake) Platform::WakeWord(FChanges);
   }
 
   // Runs the calls queued when it starts (those queued meanwhile wait for the
@@ -125,21 +115,19 @@ class TMainQueue {
       while (FQueue.empty() && FPokes == Seen) {
         const auto Left = Deadline - std::chrono::steady_clock::now();
         if (Left <= std::chrono::steady_clock::duration::zero()) break;
-        // A change after this read makes the futex wait return at once.
+        // A change after this read makes the wait on the word return at once.
         const uint32_t Changes = FChanges.load();
         FMainSleeping = true;
         Lock.unlock();
-        const auto Ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count();
-        timespec Timeout{static_cast<time_t>(Ns / 1000000000), static_cast<long>(Ns % 1000000000)};
-        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FChanges), FUTEX_WAIT_PRIVATE, Changes,
-                  &Timeout, nullptr, 0);
+        Platform::WaitOnWord(
+            FChanges, Changes, std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count());
         Lock.lock();
         FMainSleeping = false;
       }
     }
     if (FFdSignalled) {
       FFdSignalled = false;
-      DrainFd();
+      Platform::DrainWake(FWake);
     }
     bool Ran = false;
     for (size_t Left = FQueue.size(); Left > 0; --Left) {
@@ -185,29 +173,13 @@ class TMainQueue {
       if (FHook) Hook = FHook;
       Wake = ChangedLocked();
     }
-    if (Signal) SignalFd();
-    if (Wake) Futex(&FChanges, FUTEX_WAKE_PRIVATE, 1);
+    if (Signal) Platform::SignalWake(FWake);
+    if (Wake) Platform::WakeWord(FChanges);
     if (Hook) Hook();
-  }
-  void SignalFd() {
-    if (FWakeFd < 0) return;
-    uint64_t One = 1;
-    ssize_t N;
-    do {
-      N = ::write(FWakeFd, &One, sizeof One);
-    } while (N < 0 && errno == EINTR);
-  }
-  void DrainFd() {
-    if (FWakeFd < 0) return;
-    uint64_t Value;
-    ssize_t N;
-    do {
-      N = ::read(FWakeFd, &Value, sizeof Value);
-    } while (N < 0 && errno == EINTR);
   }
 
   std::mutex FLock;
-  // The main thread sleeps in Check on this word (a futex) while nothing is
+  // The main thread sleeps in Check on this word while nothing is
   // queued; every queued call and poke changes it. Written under FLock.
   std::atomic<uint32_t> FChanges{0};
   bool FMainSleeping = false;     // GUARDED_BY(FLock)
@@ -217,7 +189,7 @@ class TMainQueue {
   std::function<void()> FHook;    // GUARDED_BY(FLock)
   bool FFdWanted = false;         // GUARDED_BY(FLock): WakeFd() was asked for
   bool FFdSignalled = false;      // GUARDED_BY(FLock): written and not yet drained
-  int FWakeFd = -1;               // constant after construction
+  TWakeHandle FWake;              // constant after construction
 };
 
 TMainQueue& MainQueue() {
@@ -240,8 +212,8 @@ bool IsMainThread() {
 bool CheckSynchronize(int TimeoutMs) {
   return MainQueue().Check(TimeoutMs);
 }
-int MainThreadWakeFd() {
-  return MainQueue().WakeFd();
+TWakeHandle MainThreadWakeFd() {
+  return MainQueue().WakeHandle();
 }
 void SetMainThreadWakeHook(std::function<void()> Hook) {
   MainQueue().SetHook(std::move(Hook));
@@ -276,7 +248,7 @@ void Sleep(int Ms) {
 }
 
 void SetPreciseTimedWaits() {
-  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // in ns: the least there is
+  Platform::SetPreciseTimedWaits();
 }
 
 TThread::TThread() = default;
@@ -291,18 +263,8 @@ void TThread::Start() {
   std::lock_guard<std::mutex> Lock(FJoinLock);
   if (FStarted.exchange(true)) return;
   // The library's threads take no signal meant for the process (SIGINT,
-  // SIGTERM, ...): the application's own threads handle those. The new thread
-  // starts with every signal blocked; faults such as SIGSEGV still reach it.
-  sigset_t All, Previous;
-  sigfillset(&All);
-  pthread_sigmask(SIG_BLOCK, &All, &Previous);
-  try {
-    FThread = std::thread([this] { Run(); });
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+  // SIGTERM, ...): the application's own threads handle those.
+  FThread = Platform::StartThread([this] { Run(); });
 }
 
 void TThread::Terminate() {

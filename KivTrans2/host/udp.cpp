@@ -1,12 +1,7 @@
 // UDP client and UDP server.
 #include "KivTrans2/host/udp.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include "KivTrans2/host/net_errors.h"
@@ -21,57 +16,33 @@ namespace {
 // The largest IPv4 UDP payload.
 constexpr size_t kMaxDatagram = 65507;
 
-// Sends one datagram; returns 0, or (with QuietWhenUnreachable) the errno
-// when the machine has no way to reach Host. Raises ESocketError otherwise.
-int SendDatagram(int Fd, const std::string& Host, int Port, const std::string& Text,
-                 bool QuietWhenUnreachable = false) {
-  std::vector<sockaddr_in> Addresses = Net::Resolve(Host, Port, SOCK_DGRAM);
-  const sockaddr_in& To = Addresses.front();
+// Sends one datagram; returns 0, or (with QuietWhenUnreachable) the system's
+// error when the machine has no way to reach Host. Raises ESocketError
+// otherwise.
+Platform::TError SendDatagram(Net::TSocket Socket, const std::string& Host, int Port,
+                              const std::string& Text, bool QuietWhenUnreachable = false) {
+  std::vector<Net::TAddress> Addresses = Net::Resolve(Host, Port, Platform::TSocketKind::Datagram);
+  const Net::TAddress& To = Addresses.front();
   for (;;) {
-    ssize_t N = ::sendto(Fd, Text.data(), Text.size(), MSG_NOSIGNAL,
-                         reinterpret_cast<const sockaddr*>(&To), sizeof To);
-    if (N >= 0) return 0;
-    const int Error = errno;
-    if (Error == EINTR) continue;
-    if (QuietWhenUnreachable && (Error == ENETUNREACH || Error == EHOSTUNREACH ||
-                                 Error == ENETDOWN || Error == EADDRNOTAVAIL))
-      return Error;
+    Platform::TError Error = 0;
+    if (Platform::SendTo(Socket, Text.data(), Text.size(), To, Error) >= 0) return 0;
+    const Platform::TErrorKind Kind = Platform::KindOf(Error);
+    if (Kind == Platform::TErrorKind::Interrupted) continue;
+    if (QuietWhenUnreachable && Kind == Platform::TErrorKind::Unreachable) return Error;
     Net::ThrowSocketError("Could not send a datagram to " + Host + ":" + std::to_string(Port),
                           Error);
   }
 }
 
-// Asks for a receive buffer of Bytes: as far as the system's limit allows, and
-// beyond it where the process may (root); failures are quiet. Returns what the
-// socket has then (the system's figure, which counts its own overhead).
-int GrowReceiveBuffer(int Fd, int Bytes) {
-  int Got = 0;
-  socklen_t Length = sizeof Got;
-  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Bytes, sizeof Bytes);
-  ::getsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Got, &Length);
-  if (Got < Bytes) {
-    // The system doubles the asked figure for its overhead; FORCE does too.
-    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUFFORCE, &Bytes, sizeof Bytes);
-    Length = sizeof Got;
-    ::getsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Got, &Length);
-  }
-  return Got;
+// Binds Socket to Port on every interface; returns the system's error, 0 on
+// success.
+Platform::TError BindAny(Net::TSocket Socket, int Port) {
+  return Platform::Bind(Socket, Net::TAddress{0, Port});
 }
 
-// Binds Fd to Port on every interface; returns errno, 0 on success.
-int BindAny(int Fd, int Port) {
-  sockaddr_in Address = {};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(static_cast<uint16_t>(Port));
-  Address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0) return 0;
-  return errno;
-}
-
-void SetBroadcastOption(int Fd, bool Value) {
-  int Flag = Value ? 1 : 0;
-  if (::setsockopt(Fd, SOL_SOCKET, SO_BROADCAST, &Flag, sizeof Flag) != 0)
-    Net::ThrowSocketError("Could not set SO_BROADCAST", errno);
+void SetBroadcastOption(Net::TSocket Socket, bool Value) {
+  if (Platform::TError Error = Platform::SetBroadcast(Socket, Value))
+    Net::ThrowSocketError("Could not set SO_BROADCAST", Error);
 }
 
 }  // namespace
@@ -86,7 +57,7 @@ TUdpClient::~TUdpClient() {
 
 void TUdpClient::SetBroadcastEnabled(bool Value) {
   FBroadcastEnabled = Value;
-  if (FFd >= 0) SetBroadcastOption(FFd, Value);
+  if (Active()) SetBroadcastOption(FFd, Value);
 }
 
 void TUdpClient::SetActive(bool Value) {
@@ -94,21 +65,22 @@ void TUdpClient::SetActive(bool Value) {
     Open();
   } else {
     Net::CloseSocket(FFd);
-    FFd = -1;
+    FFd = Platform::kNoSocket;
   }
 }
 
 void TUdpClient::Open() {
-  if (FFd >= 0) return;
-  int Fd = Net::OpenSocket(SOCK_DGRAM);
+  if (Active()) return;
+  Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Datagram);
   try {
-    SetBroadcastOption(Fd, FBroadcastEnabled);
-    if (int Error = BindAny(Fd, 0)) Net::ThrowSocketError("Could not bind a UDP socket", Error);
+    SetBroadcastOption(Socket, FBroadcastEnabled);
+    if (Platform::TError Error = BindAny(Socket, 0))
+      Net::ThrowSocketError("Could not bind a UDP socket", Error);
   } catch (...) {
-    Net::CloseSocket(Fd);
+    Net::CloseSocket(Socket);
     throw;
   }
-  FFd = Fd;
+  FFd = Socket;
 }
 
 void TUdpClient::Broadcast(const std::string& Text, int Port) {
@@ -147,10 +119,9 @@ TUdpDatagram TUdpClient::Receive(int TimeoutMs) {
       Left = Ms > 0 ? static_cast<int>(Ms) : 0;
     }
     if (!Net::WaitReadable(FFd, Left)) return Result;
-    sockaddr_in From = {};
-    socklen_t Length = sizeof From;
-    ssize_t N = ::recvfrom(FFd, Buffer.data(), Buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&From), &Length);
+    Net::TAddress From;
+    Platform::TError Error = 0;
+    std::ptrdiff_t N = Platform::ReceiveFrom(FFd, Buffer.data(), Buffer.size(), From, Error);
     if (N >= 0) {
       Buffer.resize(static_cast<size_t>(N));
       Result.Received = true;
@@ -159,11 +130,13 @@ TUdpDatagram TUdpClient::Receive(int TimeoutMs) {
       Result.PeerPort = Net::AddressPort(From);
       return Result;
     }
-    // ECONNREFUSED reports an earlier datagram that no one received, not a
+    // A refusal reports an earlier datagram that no one received, not a
     // failure of this receive: wait on for the time that is left.
-    if (errno == EINTR || errno == ECONNREFUSED || errno == EAGAIN || errno == EWOULDBLOCK)
+    const Platform::TErrorKind Kind = Platform::KindOf(Error);
+    if (Kind == Platform::TErrorKind::Interrupted || Kind == Platform::TErrorKind::Refused ||
+        Kind == Platform::TErrorKind::WouldBlock)
       continue;
-    Net::ThrowSocketError("Could not receive a datagram", errno);
+    Net::ThrowSocketError("Could not receive a datagram", Error);
   }
 }
 
@@ -177,8 +150,8 @@ void TUdpBinding::SendTo(const std::string& IP, int Port, const std::string& Dat
 
 class TUdpServer::TListener : public TThread {
  public:
-  TListener(TUdpServer& Server, int Fd, int WakeFd)
-      : FServer(Server), FFd(Fd), FWakeFd(WakeFd), FBuffer(kMaxDatagram) {}
+  TListener(TUdpServer& Server, Net::TSocket Socket, TWakeHandle Wake)
+      : FServer(Server), FFd(Socket), FWake(Wake), FBuffer(kMaxDatagram) {}
   ~TListener() override {
     Terminate();
     WaitFor();
@@ -187,7 +160,7 @@ class TUdpServer::TListener : public TThread {
  protected:
   void Execute() override {
     while (!Terminated()) {
-      std::vector<bool> Ready = Net::WaitAnyReadable({FFd, FWakeFd});
+      std::vector<bool> Ready = Net::WaitAnyReadable({FFd}, FWake);
       if (Ready[1] || FServer.FClosing.load()) break;
       // What has arrived goes to the main thread in one visit: a burst costs
       // one hand-over, not one per datagram, so the buffer empties faster
@@ -198,13 +171,14 @@ class TUdpServer::TListener : public TThread {
       };
       std::vector<TDatagram> Batch;
       while (Batch.size() < kBatch) {
-        sockaddr_in From = {};
-        socklen_t Length = sizeof From;
-        ssize_t N = ::recvfrom(FFd, FBuffer.data(), FBuffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&From), &Length);
+        Net::TAddress From;
+        Platform::TError Error = 0;
+        std::ptrdiff_t N = Platform::ReceiveFrom(FFd, FBuffer.data(), FBuffer.size(), From, Error);
         if (N < 0) {
-          if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error left by a reply
-          break;                                                  // EAGAIN: all taken
+          const Platform::TErrorKind Kind = Platform::KindOf(Error);
+          if (Kind == Platform::TErrorKind::Interrupted || Kind == Platform::TErrorKind::Refused)
+            continue;  // an ICMP error left by a reply
+          break;       // would block: all taken
         }
         Batch.push_back({std::string(FBuffer.data(), static_cast<size_t>(N)),
                          Net::AddressText(From), Net::AddressPort(From)});
@@ -223,8 +197,8 @@ class TUdpServer::TListener : public TThread {
  private:
   static constexpr size_t kBatch = 64;
   TUdpServer& FServer;
-  const int FFd;
-  const int FWakeFd;
+  const Net::TSocket FFd;
+  const TWakeHandle FWake;
   std::vector<char> FBuffer;
 };
 
@@ -244,24 +218,26 @@ void TUdpServer::SetActive(bool Value) {
     if (FDefaultPort < 0 || FDefaultPort > 65535)
       throw ECouldNotBind("Could not bind UDP port " + std::to_string(FDefaultPort) +
                           ": outside 0..65535");
-    int Fd = Net::OpenSocket(SOCK_DGRAM);
+    Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Datagram);
     try {
-      if (FBroadcastEnabled) SetBroadcastOption(Fd, true);
-      if (int Error = BindAny(Fd, FDefaultPort))
+      if (FBroadcastEnabled) SetBroadcastOption(Socket, true);
+      if (Platform::TError Error = BindAny(Socket, FDefaultPort))
         throw ECouldNotBind("Could not bind UDP port " + std::to_string(FDefaultPort) + ": " +
-                            std::strerror(Error));
-      FReceiveBuffer = GrowReceiveBuffer(Fd, kReceiveBufferBytes);
-      FFd = Fd;
-      FBoundPort = Net::LocalPort(Fd);
+                            Platform::ErrorText(Error));
+      // As far as the system's limit allows, and beyond it where the process
+      // may (root); failures are quiet.
+      FReceiveBuffer = Platform::GrowReceiveBuffer(Socket, kReceiveBufferBytes);
+      FFd = Socket;
+      FBoundPort = Net::LocalPort(Socket);
       FClosing = false;
       FWake = std::make_unique<Net::TWakePipe>();
-      FListener = std::make_unique<TListener>(*this, Fd, FWake->ReadFd());
+      FListener = std::make_unique<TListener>(*this, Socket, FWake->Handle());
       FListener->Start();
     } catch (...) {
       FListener.reset();
       FWake.reset();
-      Net::CloseSocket(Fd);
-      FFd = -1;
+      Net::CloseSocket(Socket);
+      FFd = Platform::kNoSocket;
       FBoundPort = 0;
       throw;
     }
@@ -274,7 +250,7 @@ void TUdpServer::SetActive(bool Value) {
     FListener.reset();  // waits; on the main thread it serves Synchronize meanwhile
     FWake.reset();
     Net::CloseSocket(FFd);
-    FFd = -1;
+    FFd = Platform::kNoSocket;
     FBoundPort = 0;
     FReceiveBuffer = 0;
     FActive = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "KivTrans2/host/kiv_export.h"
+#include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
 
@@ -47,7 +48,7 @@ class TUdpClient {
   // closes it, dropping whatever was not received. The operations below open
   // it when it is closed. Raises ESocketError.
   void SetActive(bool Value);
-  bool Active() const { return FFd >= 0; }
+  bool Active() const { return FFd != Platform::kNoSocket; }
 
   // Sends Text to Port at every broadcast target. Raises ESocketError (also
   // when broadcasting is not enabled).
@@ -70,7 +71,7 @@ class TUdpClient {
   void Open();
   void SendTo(const std::string& Host, int Port, const std::string& Text);
 
-  int FFd = -1;
+  Platform::TSocket FFd = Platform::kNoSocket;
   bool FBroadcastEnabled = false;
   std::string FHost;
   int FPort = 0;
@@ -89,9 +90,9 @@ class TUdpBinding {
 
  private:
   friend class TUdpServer;
-  TUdpBinding(int Fd, int Port, std::string PeerIP, int PeerPort)
-      : FFd(Fd), FPort(Port), FPeerIP(std::move(PeerIP)), FPeerPort(PeerPort) {}
-  int FFd;
+  TUdpBinding(Platform::TSocket Socket, int Port, std::string PeerIP, int PeerPort)
+      : FFd(Socket), FPort(Port), FPeerIP(std::move(PeerIP)), FPeerPort(PeerPort) {}
+  Platform::TSocket FFd;
   int FPort;
   std::string FPeerIP;
   int FPeerPort;
@@ -151,7 +152,7 @@ class TUdpServer {
   // Owned by the owning thread; FFd is constant while the listener runs.
   bool FBroadcastEnabled = false;
   int FDefaultPort = 0;
-  int FFd = -1;
+  Platform::TSocket FFd = Platform::kNoSocket;
   std::unique_ptr<Net::TWakePipe> FWake;
   std::unique_ptr<TListener> FListener;
 
