@@ -32,9 +32,20 @@ TEST(TrimTest, RemovesBlanksAndControlBytes) {
 TEST(NowTest, CountsDaysSince1899WithTheTimeAsFraction) {
   double Days = Now();
   std::time_t T = std::time(nullptr);
+#if defined(_WIN32)
+  // No tm_gmtoff: the offset from the local and the UTC calendar times.
+  const std::tm Local = *std::localtime(&T);
+  const std::tm Utc = *std::gmtime(&T);
+  const int DayShift = Local.tm_year != Utc.tm_year ? (Local.tm_year < Utc.tm_year ? -1 : 1)
+                                                : Local.tm_yday - Utc.tm_yday;
+  const long Offset = DayShift * 86400L + (Local.tm_hour - Utc.tm_hour) * 3600L +
+                      (Local.tm_min - Utc.tm_min) * 60L + (Local.tm_sec - Utc.tm_sec);
+  double Expected = 25569.0 + (static_cast<double>(T) + Offset) / 86400.0;
+#else
   std::tm Local;
   localtime_r(&T, &Local);
   double Expected = 25569.0 + (static_cast<double>(T) + Local.tm_gmtoff) / 86400.0;
+#endif
   EXPECT_NEAR(Days, Expected, 5.0 / 86400.0);
 }
 

@@ -188,6 +188,8 @@ bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCa
 }
 
 bool IsLocalFileSystem(const std::string& Dir) {
+  TPathInfo Info;
+  if (!PathInfo(Dir, Info) || !Info.Directory) return false;
   wchar_t Full[MAX_PATH + 1] = {};
   wchar_t Volume[MAX_PATH + 1] = {};
   if (::GetFullPathNameW(Widen(Dir).c_str(), MAX_PATH, Full, nullptr) == 0) return false;
