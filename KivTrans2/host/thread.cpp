@@ -179,7 +179,7 @@ class TMainQueue {
   }
 
   std::mutex FLock;
-  // The main thread sleeps in Check on this word while nothing is
+  // The main thread sleeps in Check on this word (a futex) while nothing is
   // queued; every queued call and poke changes it. Written under FLock.
   std::atomic<uint32_t> FChanges{0};
   bool FMainSleeping = false;     // GUARDED_BY(FLock)
