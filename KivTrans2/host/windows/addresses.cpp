@@ -1,8 +1,5 @@
 // Name resolution, address text, this machine's interfaces and names.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <iphlpapi.h>
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include <cstring>
 #include <vector>

@@ -1,5 +1,5 @@
 // Directory watches over ReadDirectoryChangesW, waited on beside the wake.
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include "KivTrans2/host/platform.h"
 #include "KivTrans2/host/windows/wide_path.h"

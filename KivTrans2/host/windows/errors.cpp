@@ -1,7 +1,6 @@
 // The system's error codes (GetLastError and WSAGetLastError share one range)
 // sorted for the portable code.
-#include <winsock2.h>
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include "KivTrans2/host/platform.h"
 

@@ -1,7 +1,7 @@
 // Files and directories over the Win32 calls. Files are opened in binary,
 // shared for reading, writing and deleting, so that another handle on a file
 // does not stop a rename or a removal here (or there) as it would by default.
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include <cwctype>
 

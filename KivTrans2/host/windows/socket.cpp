@@ -6,10 +6,7 @@
 // one socket, a refused connect that WSAPoll does not report) is seen within
 // a slice. ShutdownBoth wakes every wait on its socket itself: under Wine a
 // local shutdown does not end a wait on the same socket.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <mstcpip.h>
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include <algorithm>
 #include <chrono>

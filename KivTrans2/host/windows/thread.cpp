@@ -1,5 +1,5 @@
 // Threads: no signal mask to set, timer resolution, and waits on a word.
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // Local time.
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // Wakes over manual-reset events: signalled until drained, as an event loop
 // on Windows waits on them (WaitForMultipleObjects, MsgWaitForMultipleObjects).
-#include <windows.h>
+#include "KivTrans2/host/windows/windows_api.h"
 
 #include "KivTrans2/host/platform.h"
 
