@@ -65,23 +65,32 @@ const TPackageInfoTable kPackageInfoTable = {
     &ProcessMessagesUntil,
 };
 
-// Mapping the library registers the package's resources and starts its unit,
-// so that a program linked against the library is ready from its first line;
-// unmapping withdraws the resources.
+#if !defined(_WIN32)
+// Mapping the library attaches the module; unmapping detaches it. (The
+// Windows builds do both in DllMain.)
 struct TModule {
-  TModule() {
-    RegisterResources(kPackageName, PackageResources());
-    RunStartUpSections();
-    TUnitState& S = UnitState();
-    TLockGuard Lock(S.Lock);
-    S.LoadStart = true;
-  }
-  ~TModule() { UnRegisterResources(kPackageName); }
+  TModule() { AttachModule(); }
+  ~TModule() { DetachModule(); }
 };
 
 const TModule kModule;
+#endif
 
 }  // namespace
+
+// Registers the package's resources and starts its unit, so that a program
+// linked against the library is ready from its first line.
+void AttachModule() {
+  RegisterResources(kPackageName, PackageResources());
+  RunStartUpSections();
+  TUnitState& S = UnitState();
+  TLockGuard Lock(S.Lock);
+  S.LoadStart = true;
+}
+
+void DetachModule() {
+  UnRegisterResources(kPackageName);
+}
 
 void Register() {
   AssertMainThread("Register");

@@ -26,6 +26,14 @@ namespace KivTrans2 {
 // The package, its one unit and its palette page share this name.
 inline constexpr char kPackageName[] = "KivTrans2";
 
+// What loading and unloading the library do: attaching registers the
+// package's resources and runs the unit's start-up (which the loader's first
+// Initialize then takes over); detaching withdraws the resources. Called by
+// the library's load and unload hooks (DllMain in the Windows builds), and by
+// a program that links the library's objects statically on Windows.
+void AttachModule();
+void DetachModule();
+
 // Registers TKivServer, TKivConnection and TKivClient, in this order, on the
 // palette page "KivTrans2". Registering again adds nothing. REQUIRES: main
 // thread.

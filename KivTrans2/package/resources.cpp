@@ -374,6 +374,10 @@ std::string VersionBlock() {
 
 }  // namespace
 
+std::string MainIconImage() {
+  return IconImage();
+}
+
 std::string PackageResourceName(const std::string& Name) {
   if (!kLowerCaseNames) return Name;
   std::string Out = Name;
@@ -445,7 +449,7 @@ std::vector<TResource> PackageResources() {
       EncodePackageInfo({{}, {kPackageName}}));
   if (kWindowsResources) {
     Add(kResVersion, kVersionResource, VersionBlock());
-    std::string Image = IconImage();
+    std::string Image = MainIconImage();
     Add(kResGroupIcon, PackageResourceName(kMainIconResource),
         IconGroup(static_cast<uint32_t>(Image.size())));
     Add(kResIcon, kMainIconImageResource, Image);

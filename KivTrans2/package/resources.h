@@ -49,6 +49,11 @@ std::string EncodePackageInfo(const TPackageInfo& Info);
 // Raises Exception for data that does not hold exactly one package information.
 TPackageInfo DecodePackageInfo(const std::string& Data);
 
+// The main icon's image: info header (height doubled for the mask), colour
+// table, pixels and mask, as an ICON resource holds it (and, behind the icon
+// directory, the Windows builds' icon file).
+std::string MainIconImage();
+
 // The resources of this build, as the library registers them.
 std::vector<TResource> PackageResources();
 

@@ -1,7 +1,9 @@
 // The client's side of the file exchange: request files, the answer wait and
 // its give-up rule, and whole exchanges with a server through a directory.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -249,12 +251,17 @@ TEST_F(FsExchangeTest, AMarkerThatIsNotRefreshedCountsAsNoServer) {
 }
 
 TEST_F(FsExchangeTest, AnAnswerThatCannotBeReadIsRetriedNotLost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no FIFO to put under the answer's name";
+#endif
   CreateMarker();
   Client->Request();
   const std::string Stem = RequestStem();
   const std::string Answer = ServerDir + "/" + Stem + ".ANS";
   // A FIFO under the answer's name can be neither read nor waited on.
+#if !defined(_WIN32)
   ASSERT_EQ(::mkfifo(Answer.c_str(), 0666), 0);
+#endif
   ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(Events, (Lines{"timeout False True"}));  // no empty answer, no hang
   EXPECT_TRUE(FileExists(Answer));                   // and not deleted unread

@@ -29,8 +29,13 @@ using Testing::TPortBlocker;
 using Texts = std::vector<std::string>;
 
 // The discovery window of the tests: long enough for a reply on a loaded
-// machine, short enough for searches that must come back empty.
+// machine, short enough for searches that must come back empty. Under Wine
+// every datagram and hand-off between threads costs 20-30 times more.
+#if defined(_WIN32)
+constexpr int kWindowMs = 1000;
+#else
 constexpr int kWindowMs = 300;
+#endif
 constexpr int kWaitMs = 10000;
 
 // "IP,Name,SeekKey" of every entry, in order.

@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#undef SetPort
+#undef DeleteFile
+#undef FindResource
+#undef RegisterClass
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 

@@ -3,11 +3,27 @@
 // 127.0.0.1.
 #pragma once
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// windows.h's macros over names of the library's API.
+#undef SetPort
+#undef DeleteFile
+#undef FindResource
+#undef RegisterClass
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <memory>
@@ -46,6 +62,36 @@ class TLog {
   std::vector<std::string> FItems;
 };
 
+// The few socket calls that differ between Winsock and POSIX.
+#if defined(_WIN32)
+inline int NewStreamSocket() {
+  static const bool Started = [] {
+    WSADATA Data;
+    return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+  }();
+  (void)Started;
+  return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+}
+inline void CloseFd(int Fd) { ::closesocket(static_cast<SOCKET>(Fd)); }
+inline int AcceptFd(int Fd) { return static_cast<int>(::accept(static_cast<SOCKET>(Fd), nullptr, nullptr)); }
+inline int PollReadable(int Fd, int TimeoutMs) {
+  WSAPOLLFD P = {static_cast<SOCKET>(Fd), POLLRDNORM, 0};
+  return ::WSAPoll(&P, 1, TimeoutMs);
+}
+constexpr int kNoSignal = 0;
+using TSockLen = int;
+#else
+inline int NewStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void CloseFd(int Fd) { ::close(Fd); }
+inline int AcceptFd(int Fd) { return ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline int PollReadable(int Fd, int TimeoutMs) {
+  pollfd P = {Fd, POLLIN, 0};
+  return ::poll(&P, 1, TimeoutMs);
+}
+constexpr int kNoSignal = MSG_NOSIGNAL;
+using TSockLen = socklen_t;
+#endif
+
 inline sockaddr_in Loopback(int Port) {
   sockaddr_in A = {};
   A.sin_family = AF_INET;
@@ -58,32 +104,31 @@ inline sockaddr_in Loopback(int Port) {
 class TRawSocket {
  public:
   explicit TRawSocket(int Fd) : FFd(Fd) {}
-  ~TRawSocket() { ::close(FFd); }
+  ~TRawSocket() { CloseFd(FFd); }
   TRawSocket(const TRawSocket&) = delete;
   TRawSocket& operator=(const TRawSocket&) = delete;
 
   static std::unique_ptr<TRawSocket> ConnectTo(int Port) {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Fd = NewStreamSocket();
     sockaddr_in A = Loopback(Port);
     if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-      ::close(Fd);
+      CloseFd(Fd);
       return nullptr;
     }
     return std::make_unique<TRawSocket>(Fd);
   }
 
   bool Send(const std::string& Bytes) {
-    return ::send(FFd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(Bytes.size());
+    return ::send(FFd, Bytes.data(), static_cast<int>(Bytes.size()), kNoSignal) ==
+           static_cast<int>(Bytes.size());
   }
   // Reads and drops data until the peer ends the stream; false when TimeoutMs
   // passes first.
   bool WaitForEnd(int TimeoutMs) {
     char Buffer[4096];
     for (;;) {
-      pollfd P = {FFd, POLLIN, 0};
-      if (::poll(&P, 1, TimeoutMs) <= 0) return false;
-      ssize_t N = ::recv(FFd, Buffer, sizeof Buffer, 0);
+      if (PollReadable(FFd, TimeoutMs) <= 0) return false;
+      int N = static_cast<int>(::recv(FFd, Buffer, sizeof Buffer, 0));
       if (N <= 0) return true;
     }
   }
@@ -96,18 +141,18 @@ class TRawSocket {
 class TRawListener {
  public:
   TRawListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FFd = NewStreamSocket();
     sockaddr_in A = Loopback(0);
     ::bind(FFd, reinterpret_cast<sockaddr*>(&A), sizeof A);
     ::listen(FFd, 8);
-    socklen_t L = sizeof A;
+    TSockLen L = sizeof A;
     ::getsockname(FFd, reinterpret_cast<sockaddr*>(&A), &L);
     FPort = ntohs(A.sin_port);
   }
-  ~TRawListener() { ::close(FFd); }
+  ~TRawListener() { CloseFd(FFd); }
   int Port() const { return FPort; }
   std::unique_ptr<TRawSocket> Accept() {
-    int Fd = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int Fd = AcceptFd(FFd);
     return Fd < 0 ? nullptr : std::make_unique<TRawSocket>(Fd);
   }
 
@@ -118,8 +163,12 @@ class TRawListener {
 
 // True once the main thread has a Synchronize call waiting for it.
 inline bool WaitForQueuedSynchronize() {
+#if defined(_WIN32)
+  return ::WaitForSingleObject(MainThreadWakeFd(), kWaitMs) == WAIT_OBJECT_0;
+#else
   pollfd P = {MainThreadWakeFd(), POLLIN, 0};
   return ::poll(&P, 1, kWaitMs) == 1;
+#endif
 }
 
 }  // namespace KivTrans2::Testing

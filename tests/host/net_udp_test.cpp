@@ -1,4 +1,6 @@
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -121,8 +123,12 @@ TEST_F(UdpTest, TheServerAsksForAReceiveBufferThatHoldsABurst) {
     if (std::fscanf(F, "%d", &Limit) != 1) Limit = 0;
     std::fclose(F);
   }
+#if defined(_WIN32)
+  const int Expected = TUdpServer::kReceiveBufferBytes;  // no system limit there
+#else
   const int Expected = ::geteuid() == 0 ? TUdpServer::kReceiveBufferBytes
                                          : std::min(Limit, TUdpServer::kReceiveBufferBytes);
+#endif
   EXPECT_GE(Server.ReceiveBufferBytes(), Expected);
   Server.SetActive(false);
   EXPECT_EQ(Server.ReceiveBufferBytes(), 0);

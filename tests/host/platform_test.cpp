@@ -54,6 +54,8 @@ TEST(PlatformSeamTest, OnlyThePlatformSourcesIncludeSystemHeaders) {
     const fs::path Relative = fs::relative(Entry.path(), Root);
     const std::string Name = Relative.generic_string();
     if (Name.rfind("host/posix/", 0) == 0 || Name.rfind("host/windows/", 0) == 0) continue;
+    // The Windows DLL's load hook and resources (built for Windows only).
+    if (Name.rfind("package/windows/", 0) == 0) continue;
     const std::string Ext = Entry.path().extension().string();
     if (Ext != ".h" && Ext != ".cpp" && Ext != ".in") continue;
     ++Files;

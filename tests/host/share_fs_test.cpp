@@ -18,8 +18,10 @@ using Testing::TTempDir;
 TEST(ShareFsTest, TellsLocalFileSystemsFromOthers) {
   TTempDir Dir;
   EXPECT_TRUE(IsLocalFileSystem(Dir.Path()));
+#if !defined(_WIN32)  // Linux's own file systems (under Wine both are on the fixed drive Z:)
   EXPECT_TRUE(IsLocalFileSystem("/dev/shm"));
   EXPECT_FALSE(IsLocalFileSystem("/proc"));  // not known to be local
+#endif
   EXPECT_FALSE(IsLocalFileSystem(Dir.File("missing")));
 }
 

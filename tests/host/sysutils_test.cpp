@@ -39,26 +39,35 @@ TEST(NowTest, CountsDaysSince1899WithTheLocalTimeAsFraction) {
   constexpr sys_days kDayZero = 1899y / December / 30;
   EXPECT_EQ((sys_days{1970y / January / 1} - kDayZero).count(), 25569);
   EXPECT_EQ((sys_days{2025y / January / 1} - kDayZero).count(), 45658);
+#if !defined(_WIN32)
   // A zone ahead of UTC by 5:30, so that a count in UTC time would be off by
-  // a fraction of 0.229.
+  // a fraction of 0.229. (Windows takes the zone from the system, not from TZ:
+  // there the test compares with the system's own zone.)
   const char* Saved = std::getenv("TZ");
   const std::string SavedTZ = Saved ? Saved : "";
   ::setenv("TZ", "IST-5:30", 1);
   ::tzset();
+#endif
   const std::time_t Before = std::time(nullptr);
   const double Days = Now();
   std::tm Local;
+#if defined(_WIN32)
+  localtime_s(&Local, &Before);
+#else
   localtime_r(&Before, &Local);
+#endif
   const sys_days Today = year{Local.tm_year + 1900} / (Local.tm_mon + 1) / Local.tm_mday;
   const int SecondOfDay = Local.tm_hour * 3600 + Local.tm_min * 60 + Local.tm_sec;
   // The count runs on across midnight, so a second's difference is one 86400th.
   const double Expected = static_cast<double>((Today - kDayZero).count()) + SecondOfDay / 86400.0;
   EXPECT_NEAR(Days, Expected, 5.0 / 86400.0);
+#if !defined(_WIN32)
   if (Saved)
     ::setenv("TZ", SavedTZ.c_str(), 1);
   else
     ::unsetenv("TZ");
   ::tzset();
+#endif
 }
 
 TEST(RandomTest, StaysInRangeAndRepeatsForASeed) {

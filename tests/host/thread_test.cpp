@@ -1,9 +1,13 @@
 #include "KivTrans2/host/thread.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <functional>
@@ -118,6 +122,16 @@ TEST(SynchronizeTest, CallsFromManyThreadsRunOneAtATime) {
   EXPECT_EQ(MaxInside, 1);
 }
 
+// Whether the main thread's wake handle is signalled within TimeoutMs.
+bool WakeSignalled(int TimeoutMs) {
+#if defined(_WIN32)
+  return ::WaitForSingleObject(MainThreadWakeFd(), static_cast<DWORD>(TimeoutMs)) == WAIT_OBJECT_0;
+#else
+  struct pollfd P = {MainThreadWakeFd(), POLLIN, 0};
+  return ::poll(&P, 1, TimeoutMs) == 1;
+#endif
+}
+
 TEST(SynchronizeTest, WakeFdAndHookSignalQueuedWork) {
   std::atomic<int> Hooked{0};
   SetMainThreadWakeHook([&] { ++Hooked; });
@@ -127,15 +141,13 @@ TEST(SynchronizeTest, WakeFdAndHookSignalQueuedWork) {
     Done = true;
   });
   T.Start();
-  struct pollfd P = {MainThreadWakeFd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&P, 1, 10000), 1);
+  ASSERT_TRUE(WakeSignalled(10000));
   EXPECT_TRUE(CheckSynchronize(0));
   ASSERT_TRUE(ProcessMessagesUntil([&] { return Done.load(); }, 10000));
   SetMainThreadWakeHook(nullptr);
   EXPECT_GE(Hooked.load(), 1);
   // Drained: nothing is left to signal.
-  P.revents = 0;
-  EXPECT_EQ(::poll(&P, 1, 0), 0);
+  EXPECT_FALSE(WakeSignalled(0));
 }
 
 TEST(ThreadTest, CreatedSuspendedStartedOnceAndTerminatedOnRequest) {
@@ -171,6 +183,10 @@ TEST(ThreadTest, WaitForOnANeverStartedThreadReturns) {
 // A signal sent to the process (SIGINT, SIGTERM) reaches the application's own
 // threads, never one of the library's, which may sit where it cannot act on it.
 TEST(ThreadTest, TheLibrarysThreadsTakeNoProcessSignal) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no process signals; console control events run on a thread "
+                  "of their own";
+#else
   sigset_t None, Before;
   sigemptyset(&None);
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &None, &Before), 0);
@@ -189,6 +205,7 @@ TEST(ThreadTest, TheLibrarysThreadsTakeNoProcessSignal) {
   sigset_t After;
   pthread_sigmask(SIG_SETMASK, &Before, &After);
   EXPECT_EQ(sigismember(&After, SIGTERM), 0);
+#endif
 }
 
 // The operations that only the main thread may run check it (in the test and

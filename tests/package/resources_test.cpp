@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -247,6 +251,61 @@ TEST(ResourceRegistryTest, ModulesRegisterAndWithdrawTheirOwn) {
   EXPECT_FALSE(LookupResource(kResRCData, "DATA"));
   EXPECT_EQ(ListResources().size(), Before - 1);
   EXPECT_TRUE(LookupResource(kResBitmap, PaletteBitmapName("TKivClient")));
+}
+
+void PutLE(std::string& Out, uint32_t V, int Bytes) {
+  for (int I = 0; I < Bytes; ++I) Out += static_cast<char>(V >> (8 * I));
+}
+
+// The bitmap file of a palette bitmap (what windres takes for a BITMAP
+// resource): the 14-byte file header, then the resource's bytes.
+std::string BitmapFile(const std::string& Dib) {
+  std::string Out = "BM";
+  PutLE(Out, static_cast<uint32_t>(14 + Dib.size()), 4);
+  PutLE(Out, 0, 4);               // reserved
+  PutLE(Out, 14 + 40 + 16 * 4, 4);  // the pixels' offset
+  return Out + Dib;
+}
+
+// The icon file of the main icon: its directory with the image's offset in
+// place of its resource id, then the image.
+std::string IconFile(const std::string& Image) {
+  std::string Out;
+  PutLE(Out, 0, 2);  // reserved
+  PutLE(Out, 1, 2);  // type: icon
+  PutLE(Out, 1, 2);  // one image
+  Out += {32, 32, 16, 0};
+  PutLE(Out, 1, 2);  // planes
+  PutLE(Out, 4, 2);  // bits per pixel
+  PutLE(Out, static_cast<uint32_t>(Image.size()), 4);
+  PutLE(Out, 6 + 16, 4);
+  return Out + Image;
+}
+
+// The resource files of the Windows builds (KivTrans2/package/windows) hold
+// the same bytes as the resources the library builds itself. After the art
+// changes, KIVTRANS2_WRITE_RESOURCES=1 writes them anew.
+TEST(WindowsResourceFilesTest, HoldTheLibrarysOwnResources) {
+  std::map<std::string, std::string> Expected;
+  for (const TResource& R : PackageResources())
+    if (R.Type == kResBitmap) {
+      std::string Name = R.Name;
+      for (char& C : Name) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+      Expected[Name + ".bmp"] = BitmapFile(R.Data);
+    }
+  ASSERT_EQ(Expected.size(), 3u);
+  Expected["KivTrans2.ico"] = IconFile(MainIconImage());
+  Expected["PACKAGEINFO.bin"] = EncodePackageInfo({{}, {"KivTrans2"}});
+  const std::string Dir = KIVTRANS2_WINDOWS_RESOURCE_DIR;
+  const bool Write = std::getenv("KIVTRANS2_WRITE_RESOURCES") != nullptr;
+  for (const auto& [File, Bytes] : Expected) {
+    if (Write) std::ofstream(Dir + "/" + File, std::ios::binary) << Bytes;
+    std::ifstream In(Dir + "/" + File, std::ios::binary);
+    const std::string Stored{std::istreambuf_iterator<char>(In), {}};
+    EXPECT_TRUE(Stored == Bytes) << File << " differs from the library's own resource ("
+                                 << Stored.size() << " bytes, expected " << Bytes.size()
+                                 << "): run the test with KIVTRANS2_WRITE_RESOURCES=1";
+  }
 }
 
 }  // namespace

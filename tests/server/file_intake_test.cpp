@@ -3,7 +3,9 @@
 #include "KivTrans2/server/file_intake.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -123,10 +125,15 @@ TEST_F(FileIntakeTest, PrioritiesAreClampedAndMalformedFilesDroppedUnserved) {
 }
 
 TEST_F(FileIntakeTest, AFileThatCannotBeReadStaysUntilItCan) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no FIFO to put under a request's name";
+#endif
   // Neither a directory nor a FIFO under a request's name can be read (the
   // FIFO is not even waited on); both stay and are taken once they are files.
   std::filesystem::create_directory(Dir.File("D0000000.REQ"));
+#if !defined(_WIN32)
   ASSERT_EQ(::mkfifo(Dir.File("F0000000.REQ").c_str(), 0666), 0);
+#endif
   Server->ReadFileTimerOnTimer();
   Server->ReadFileTimerOnTimer();
   EXPECT_EQ(Queued(), 0);

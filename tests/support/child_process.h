@@ -32,14 +32,22 @@ class TChildProcess {
 
   // The next line the child printed; empty when none came within TimeoutMs or
   // its stdout closed.
+// On Windows Signal ends the child at once whatever Sig is (no signals there;
+// exit status 128 + Sig).
   std::string ReadLine(int TimeoutMs = 10000);
   void Signal(int Sig);
   // Waits for the child's end; returns its exit status, -1 on timeout.
   int Wait(int TimeoutMs = 10000);
 
  private:
+#if defined(_WIN32)
+  void* FProcess = nullptr;  // HANDLEs: the child, the job that ends it, its stdout
+  void* FJob = nullptr;
+  void* FOut = nullptr;
+#else
   int FPid = -1;
   int FOut = -1;
+#endif
   std::string FPending;
   bool FReaped = false;
 };

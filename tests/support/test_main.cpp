@@ -7,7 +7,15 @@
 #include "support/child_process.h"
 #include "support/loopback.h"
 
+#if defined(_WIN32)
+#include "KivTrans2/package/package.h"
+#endif
+
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The library's objects are linked in: no DllMain registers the module.
+  KivTrans2::AttachModule();
+#endif
   KivTrans2::SetMainThread();
   KivTrans2::Testing::UseLoopbackOnly();
   int Status = 0;

@@ -2,14 +2,17 @@
 // library's main-thread calls, the stop signals, and whole-line log output.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace KivTrans2::Tool {
 
-// While it lives, SIGINT and SIGTERM only make Fd() readable (the handler writes
-// one byte into a pipe); a second signal of the same kind then ends the process
-// as usual. The destructor restores the previous handlers.
+// While it lives, a stop request only ends RunMainLoop: SIGINT or SIGTERM on
+// POSIX systems; on Windows Ctrl-C, Ctrl-Break, closing the console, or the
+// event named StopEventName() being set (a stop channel for programs that
+// cannot send console events). A second signal or console event then ends the
+// process as usual. The destructor restores the previous handlers.
 class TStopSignals {
  public:
   TStopSignals();
@@ -17,12 +20,19 @@ class TStopSignals {
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
 
-  int Fd() const { return FRead; }
-
  private:
-  int FRead = -1;
-  int FWrite = -1;
+  friend bool RunMainLoop(const std::function<bool()>& Done, const TStopSignals* Stop);
+  // POSIX: the two ends of the pipe the signal handler writes into. Windows:
+  // FRead is the stop event's handle.
+  intptr_t FRead = -1;
+  intptr_t FWrite = -1;
 };
+
+#ifdef _WIN32
+// The name of the event that stops a `serve` of process ProcessId:
+// "Local\kivtrans2-stop-PID".
+std::string StopEventName(unsigned long ProcessId);
+#endif
 
 // Serves the library's main-thread calls (CheckSynchronize when its wake fd
 // becomes readable) until Done() returns true, or, with Stop given, until a

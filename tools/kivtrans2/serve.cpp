@@ -1,9 +1,5 @@
 // `kivtrans2 serve`: a TKivServer that answers each request by echoing it or by
 // running a shell command, and logs what it serves.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <KivTrans2/KivTrans2.h>
 #include "args.h"
 #include "commands.h"
+#include "free_port.h"
 #include "main_loop.h"
 #include "shell_command.h"
 #include "text.h"
@@ -125,34 +122,6 @@ int AnswerWithCommand(TRequest& Request, const std::string& Command, bool FSMode
     Request.WriteLine(kExitTrailerPrefix + std::to_string(Result.Status));
   }
   return Result.Status;
-}
-
-// A port that is free for TCP and for UDP on every interface at this moment
-// (the server binds both). Something else may take it before the server binds
-// it; the start then tries another.
-int FindFreePort() {
-  for (int Attempt = 0; Attempt < 100; ++Attempt) {
-    const int Tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int Udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int Port = 0;
-    if (Tcp >= 0 && Udp >= 0) {
-      sockaddr_in Address{};
-      Address.sin_family = AF_INET;
-      Address.sin_addr.s_addr = htonl(INADDR_ANY);
-      socklen_t Size = sizeof Address;
-      if (::bind(Tcp, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0 &&
-          ::getsockname(Tcp, reinterpret_cast<sockaddr*>(&Address), &Size) == 0 &&
-          ::bind(Udp, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0)
-        Port = ntohs(Address.sin_port);
-    }
-    const int Error = errno;
-    if (Tcp >= 0) ::close(Tcp);
-    if (Udp >= 0) ::close(Udp);
-    if (Tcp < 0 || Udp < 0)
-      throw Exception(std::string("cannot open a socket: ") + std::strerror(Error));
-    if (Port != 0) return Port;
-  }
-  throw Exception("found no port free for both TCP and UDP");
 }
 
 // The names of the files in Dir; empty when it cannot be read.

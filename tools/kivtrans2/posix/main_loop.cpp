@@ -1,4 +1,5 @@
-// The tool's main thread: the main loop, the stop signals and log output.
+// The tool's main thread on POSIX systems: the main loop, the stop signals and
+// log output.
 #include "main_loop.h"
 
 #include <fcntl.h>
@@ -38,7 +39,7 @@ TStopSignals::TStopSignals() {
     throw Exception(std::string("cannot create a pipe: ") + std::strerror(errno));
   FRead = Pipe[0];
   FWrite = Pipe[1];
-  gStopWriteFd = FWrite;
+  gStopWriteFd = Pipe[1];
   struct sigaction Action = {};
   Action.sa_handler = OnStopSignal;
   sigemptyset(&Action.sa_mask);
@@ -53,14 +54,15 @@ TStopSignals::~TStopSignals() {
   ::sigaction(SIGINT, &gPreviousInt, nullptr);
   ::sigaction(SIGTERM, &gPreviousTerm, nullptr);
   gStopWriteFd = -1;
-  ::close(FRead);
-  ::close(FWrite);
+  ::close(static_cast<int>(FRead));
+  ::close(static_cast<int>(FWrite));
 }
 
 bool RunMainLoop(const std::function<bool()>& Done, const TStopSignals* Stop) {
   for (;;) {
     if (Done()) return true;
-    pollfd Fds[2] = {{MainThreadWakeFd(), POLLIN, 0}, {Stop ? Stop->Fd() : -1, POLLIN, 0}};
+    const int StopFd = Stop ? static_cast<int>(Stop->FRead) : -1;
+    pollfd Fds[2] = {{MainThreadWakeFd(), POLLIN, 0}, {StopFd, POLLIN, 0}};
     if (::poll(Fds, Stop ? 2 : 1, -1) < 0 && errno != EINTR)
       throw Exception(std::string("poll failed: ") + std::strerror(errno));
     if (Stop && (Fds[1].revents & POLLIN) != 0) return false;
