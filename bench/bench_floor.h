@@ -105,8 +105,7 @@ class TFloorClient {
  public:
   // Kept: one connection for every request; else a connection per request.
   // Done is the main thread's hand-off, shared by every client of that thread.
-  TFloorClient(int Port, bool Kept, TWakeKind Wake,
-               std::shared_ptr<THandOff<TFloorClient*>> Done);
+  TFloorClient(int Port, bool Kept, TWakeKind Wake, std::shared_ptr<THandOff<TFloorClient*>> Done);
   ~TFloorClient();
   TFloorClient(const TFloorClient&) = delete;
   TFloorClient& operator=(const TFloorClient&) = delete;
@@ -128,11 +127,11 @@ class TFloorClient {
   int FCode = 0;  // main thread
   // The exchange handed to the reader: the descriptor to read from (-1 stops it).
   THandOff<int> FExchange;
-  int FKeptFd = -1;      // constant while the reader runs
-  int FRequestFd = -1;   // main thread: the per-request connection in use
+  int FKeptFd = -1;     // constant while the reader runs
+  int FRequestFd = -1;  // main thread: the per-request connection in use
   std::atomic<bool> FStopping{false};
-  bool FAnswered = false;             // written by the reader before it posts to FDone
-  TClock::time_point FAnsweredAt;     // likewise
+  bool FAnswered = false;          // written by the reader before it posts to FDone
+  TClock::time_point FAnsweredAt;  // likewise
   std::thread FReader;
 };
 

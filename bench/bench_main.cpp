@@ -1248,11 +1248,10 @@ int Run(const TOptions& O) {
   if (Kept && PerRequest)
     Rep.Targets.push_back({"connect per request, wake, Interval 1: p50 " +
                                Fixed(P50(PerRequest), 1) + " us <= 2 x kept " +
-                               Fixed(P50(Kept), 1) + " us (" + X(P50(PerRequest) / P50(Kept)) +
-                               ")",
+                               Fixed(P50(Kept), 1) + " us (" + X(P50(PerRequest) / P50(Kept)) + ")",
                            Verdict(P50(PerRequest) <= 2 * P50(Kept))});
-  if (const TResult* Write = Find(kPlainWriteName); Write && Kept &&
-                                                   Kept->Extra.count("request_call_p50_us")) {
+  if (const TResult* Write = Find(kPlainWriteName);
+      Write && Kept && Kept->Extra.count("request_call_p50_us")) {
     const double Call = Kept->Extra.at("request_call_p50_us");
     Rep.Targets.push_back({"kept, wake, Interval 1: Request() p50 " + Fixed(Call, 1) +
                                " us <= 2 x plain write " + Fixed(P50(Write), 1) + " us (" +
@@ -1264,8 +1263,8 @@ int Run(const TOptions& O) {
     if (!R || !R->Rate || !Rep.FloorRate || !Rep.FloorRate->Rate) continue;
     const double Floor = *Rep.FloorRate->Rate;
     Rep.Targets.push_back({std::string("32 clients, Interval 0") + (Wake ? ", wake" : "") + ": " +
-                               Fixed(*R->Rate, 1) + "/s >= 0.8 x design floor " +
-                               Fixed(Floor, 1) + "/s (" + X(*R->Rate / Floor) + ")",
+                               Fixed(*R->Rate, 1) + "/s >= 0.8 x design floor " + Fixed(Floor, 1) +
+                               "/s (" + X(*R->Rate / Floor) + ")",
                            Verdict(*R->Rate >= 0.8 * Floor)});
   }
   struct TRateTarget {
@@ -1275,14 +1274,12 @@ int Run(const TOptions& O) {
   };
   for (const TRateTarget& T : {TRateTarget{"", 1, 0.97}, TRateTarget{", wake", 1, 0.97},
                                TRateTarget{"", 5, 0.95}, TRateTarget{"", 25, 0.95}}) {
-    const TResult* R =
-        Find("32 clients, kept, Interval " + std::to_string(T.Interval) + T.Name);
+    const TResult* R = Find("32 clients, kept, Interval " + std::to_string(T.Interval) + T.Name);
     if (!R || !R->Rate) continue;
     const double Limit = 1000.0 / T.Interval;
     Rep.Targets.push_back({"32 clients, Interval " + std::to_string(T.Interval) + T.Name + ": " +
-                               Fixed(*R->Rate, 1) + "/s >= " + Fixed(100 * T.Share, 0) +
-                               "% of " + Fixed(Limit, 0) + "/s (" +
-                               Fixed(100 * *R->Rate / Limit, 1) + "%)",
+                               Fixed(*R->Rate, 1) + "/s >= " + Fixed(100 * T.Share, 0) + "% of " +
+                               Fixed(Limit, 0) + "/s (" + Fixed(100 * *R->Rate / Limit, 1) + "%)",
                            Verdict(*R->Rate >= T.Share * Limit)});
   }
   for (bool Wake : {true, false}) {
@@ -1326,18 +1323,19 @@ int Run(const TOptions& O) {
               Fixed(HandOff[Kind].P50, 1) + " us";
     Line += ")";
     if (Rep.FloorKept) Line += "; kept p50 " + Fixed(P50(Rep.FloorKept), 1) + " us";
-    if (Rep.FloorConnect) Line += ", connect/request p50 " + Fixed(P50(Rep.FloorConnect), 1) + " us";
+    if (Rep.FloorConnect)
+      Line += ", connect/request p50 " + Fixed(P50(Rep.FloorConnect), 1) + " us";
     if (Rep.FloorRate && Rep.FloorRate->Rate)
       Line += ", 32 clients " + Fixed(*Rep.FloorRate->Rate, 0) + "/s";
     Rep.Explanations.push_back(Line);
-    Rep.Explanations.push_back(
-        "Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
-        " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) + " us to the main thread, " +
-        Fixed(SyncBoth.P50, 1) + " us there and back. A round trip has 2 hand-offs in the floor.");
+    Rep.Explanations.push_back("Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
+                               " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +
+                               " us to the main thread, " + Fixed(SyncBoth.P50, 1) +
+                               " us there and back. A round trip has 2 hand-offs in the floor.");
     if (Rep.FloorKept && Rep.Baseline)
-      Rep.Explanations.push_back("Floor kept - plain socket: " +
-                                 Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +
-                                 " us for the 2 hand-offs and the longer conversation.");
+      Rep.Explanations.push_back(
+          "Floor kept - plain socket: " + Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +
+          " us for the 2 hand-offs and the longer conversation.");
   }
   PrintTable(Rep);
   WriteJson(Rep, O.JsonPath);

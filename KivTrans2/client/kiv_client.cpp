@@ -31,8 +31,7 @@ void TKivClient::Notification(TComponent* AComponent, TOperation Operation) {
 }
 
 TKivConnection& TKivClient::RequireConnection() const {
-  if (!FConnection)
-    throw EKivClientError("There is no connection for client \"" + Name() + "\"");
+  if (!FConnection) throw EKivClientError("There is no connection for client \"" + Name() + "\"");
   return *FConnection;
 }
 
@@ -43,7 +42,9 @@ void TKivClient::Request() {
   C.Request(this);
 }
 
-void TKivClient::WriteLine(const std::string& Text) { RequireConnection().WriteLine(Text); }
+void TKivClient::WriteLine(const std::string& Text) {
+  RequireConnection().WriteLine(Text);
+}
 
 void TKivClient::WriteMultiLines(const std::string& Text, int32_t ChunkLength) {
   TKivConnection& C = RequireConnection();

@@ -38,8 +38,12 @@ std::string NewRequestName() {
 
 }  // namespace
 
-int32_t RequestCounter() { return gRequestCounter.load(); }
-void SetRequestCounter(int32_t Value) { gRequestCounter = Value; }
+int32_t RequestCounter() {
+  return gRequestCounter.load();
+}
+void SetRequestCounter(int32_t Value) {
+  gRequestCounter = Value;
+}
 
 TKivConnection::TKivConnection(TComponent* AOwner) : TComponent(AOwner) {
   SetPort(2000);  // only stores: the mode is not TCP yet
@@ -89,7 +93,9 @@ void TKivConnection::SetHost(const std::string& Value) {
   }
 }
 
-std::string TKivConnection::GetServerDir() const { return WithTrailingDelimiter(FServerDir); }
+std::string TKivConnection::GetServerDir() const {
+  return WithTrailingDelimiter(FServerDir);
+}
 
 // --- The TCP connection -------------------------------------------------------------
 
@@ -117,7 +123,9 @@ void TKivConnection::Disconnect() {
   FTCPClient->Disconnect();
 }
 
-bool TKivConnection::Connected() const { return FTCPClient && FTCPClient->Connected(); }
+bool TKivConnection::Connected() const {
+  return FTCPClient && FTCPClient->Connected();
+}
 
 void TKivConnection::TCPClientOnConnected(TTcpClient* Sender) {
   if (OnConnected && !FDestroying) OnConnected(Sender);
@@ -377,8 +385,7 @@ const TComponentClass& TKivConnection::Class() {
           {"OnConnected", TPropertyKind::Event, "TNotifyEvent", std::nullopt,
            [=](const TComponent& C) { return Self(C).OnConnected ? "assigned" : ""; }, nullptr},
           {"OnDisconnected", TPropertyKind::Event, "TNotifyEvent", std::nullopt,
-           [=](const TComponent& C) { return Self(C).OnDisconnected ? "assigned" : ""; },
-           nullptr},
+           [=](const TComponent& C) { return Self(C).OnDisconnected ? "assigned" : ""; }, nullptr},
           {"ServerDir", TPropertyKind::String, "string", std::nullopt,
            [=](const TComponent& C) { return Self(C).ServerDir(); },
            [=](TComponent& C, const std::string& V) { Mut(C).SetServerDir(V); }},

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "KivTrans2/discovery/machine.h"
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/host/kiv_export.h"
-#include "KivTrans2/discovery/machine.h"
 
 namespace KivTrans2 {
 

@@ -46,7 +46,7 @@ class TMarkerLiveness {
 struct TExchange {
   TKivConnection* Connection = nullptr;
   TKivClient* Client = nullptr;
-  uint64_t Id = 0;          // owns the connection's busy flag while it runs
+  uint64_t Id = 0;  // owns the connection's busy flag while it runs
   bool UseTCP = true;
   bool AutoConnect = true;  // TCP: close the connection after the answer
   int32_t SentCode = 0;     // TCP
@@ -121,7 +121,7 @@ class TKivTransWaitForAnswerThread : public TThread {
   std::unique_ptr<TDirWatch> FWatch KIV_GUARDED_BY(FWatchLock);
 
   bool FBusyReleased = false;  // wait thread only (reset by Reuse while idle)
-  bool FDelivering = false;  // main thread only
+  bool FDelivering = false;    // main thread only
 };
 
 }  // namespace KivTrans2

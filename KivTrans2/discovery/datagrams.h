@@ -36,12 +36,12 @@ inline constexpr char kEndDelimiter = '^';
 std::string MakeSeekRequest(const std::string& SeekKey);
 // "@serverfound$" + SeekKey + "|" + IP + "," + Name + "^": a server's answer to it.
 std::string MakeServerFoundReply(const std::string& SeekKey, const std::string& IP,
-                                         const std::string& Name);
+                                 const std::string& Name);
 // "@seekother": a starting server asks every server to report itself.
 std::string MakeOtherServerRequest();
 // "@otherserverfound$" + SeekKey + "|" + IP + "," + Name + "^": the answer to it.
 std::string MakeOtherServerReply(const std::string& SeekKey, const std::string& IP,
-                                         const std::string& Name);
+                                 const std::string& Name);
 // "@notify " + Data, Data unchanged whatever bytes it holds.
 std::string MakeNotification(const std::string& Data);
 
@@ -62,8 +62,7 @@ std::string FieldBetween(const std::string& Text, char A, char B);
 // examined, so a reply for a longer key that begins with OwnKey is taken).
 // Returns IP (from "|" to ",") and Name (from "," to "^") with an empty
 // SeekKey, or nothing when Text is not such a reply.
-std::optional<TMachine> ParseServerFoundReply(const std::string& Text,
-                                                      const std::string& OwnKey);
+std::optional<TMachine> ParseServerFoundReply(const std::string& Text, const std::string& OwnKey);
 
 // An other-server reply: the first 17 characters are "@otherserverfound" (the
 // "$" after them is not examined). Returns SeekKey (from "$" to "|"), IP (from

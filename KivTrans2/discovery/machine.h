@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-
 namespace KivTrans2 {
 
 // One server found by a search. Plain data, copyable; the lists that the

@@ -14,9 +14,15 @@ namespace {
 thread_local bool tDesigning = false;
 }  // namespace
 
-TDesignScope::TDesignScope() : FPrevious(tDesigning) { tDesigning = true; }
-TDesignScope::~TDesignScope() { tDesigning = FPrevious; }
-bool TDesignScope::Active() { return tDesigning; }
+TDesignScope::TDesignScope() : FPrevious(tDesigning) {
+  tDesigning = true;
+}
+TDesignScope::~TDesignScope() {
+  tDesigning = FPrevious;
+}
+bool TDesignScope::Active() {
+  return tDesigning;
+}
 
 TComponent::TComponent(TComponent* AOwner) : FOwner(AOwner) {
   FDesigning = tDesigning || (AOwner && AOwner->Designing());
@@ -88,7 +94,9 @@ const TComponentClass& TOwnerComponent::ClassInfo() const {
   return Class;
 }
 
-std::string BoolToText(bool Value) { return Value ? "True" : "False"; }
+std::string BoolToText(bool Value) {
+  return Value ? "True" : "False";
+}
 
 bool TextToBool(const std::string& Text) {
   if (Text == "True") return true;

@@ -91,8 +91,8 @@ class KIV_API TComponent {
   bool FDesigning = false;
   bool FLoading = false;
   bool FDestroying = false;
-  std::vector<TComponent*> FComponents;     // owned
-  std::vector<TComponent*> FFreeNotifies;   // told of this component's removal, and vice versa
+  std::vector<TComponent*> FComponents;    // owned
+  std::vector<TComponent*> FFreeNotifies;  // told of this component's removal, and vice versa
 };
 
 // While one lives on a thread, every component created on that thread is in the

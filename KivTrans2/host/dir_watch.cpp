@@ -29,8 +29,7 @@ void TDirWatch::Wait(int TimeoutMs) {
     return;
   }
   // The caller polls once the watch has ended.
-  if (!Platform::WaitDirChange(FWatching ? FWatcher : nullptr, FWake, TimeoutMs))
-    FWatching = false;
+  if (!Platform::WaitDirChange(FWatching ? FWatcher : nullptr, FWake, TimeoutMs)) FWatching = false;
 }
 
 void TDirWatch::Wake() {

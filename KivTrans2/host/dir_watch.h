@@ -48,7 +48,7 @@ class TDirWatch {
  private:
   Platform::TDirWatcher* FWatcher = nullptr;  // owned; null when not watched
   TWakeHandle FWake;                          // constant; the platform's "none" when missing
-  bool FWatching = false;  // the waiting thread's
+  bool FWatching = false;                     // the waiting thread's
   bool FLocal = false;
 };
 

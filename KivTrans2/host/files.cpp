@@ -155,7 +155,9 @@ bool DirectoryExists(const std::string& Path) {
   return Platform::PathInfo(Path, Info) && Info.Directory;
 }
 
-bool DeleteFile(const std::string& FileName) { return Platform::RemoveFile(FileName); }
+bool DeleteFile(const std::string& FileName) {
+  return Platform::RemoveFile(FileName);
+}
 
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
   return Platform::RenamePath(OldName, NewName);

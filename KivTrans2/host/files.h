@@ -58,9 +58,8 @@ class TTextFileWriter {
 // order the directory yields them. Dir is used as given ("" is the current
 // directory). Missing directory: empty list.
 std::vector<std::string> FindFiles(const std::string& Dir, const std::string& Mask,
-                                           bool IgnoreCase = false);
-bool MatchesMask(const std::string& Name, const std::string& Mask,
-                         bool IgnoreCase = false);
+                                   bool IgnoreCase = false);
+bool MatchesMask(const std::string& Name, const std::string& Mask, bool IgnoreCase = false);
 
 bool FileExists(const std::string& FileName);  // a regular file (or other non-directory)
 bool DirectoryExists(const std::string& Path);

@@ -44,7 +44,7 @@ class TIPWatch {
   std::string GetLocalName() const { return KivTrans2::GetLocalName(); }
 
  private:
-  mutable std::string FLocalIP;    // the owning thread only
+  mutable std::string FLocalIP;     // the owning thread only
   mutable int64_t FLookedUpAt = 0;  // TickCountMs of the lookup; 0: never
 };
 
@@ -52,7 +52,6 @@ class TIPWatch {
 // each once, in the order of Interfaces; "255.255.255.255" alone when there is
 // none. (The limited broadcast 255.255.255.255 leaves a host with several
 // networks through one interface only, so it is the last resort.)
-std::vector<std::string> DefaultBroadcastTargets(
-    const std::vector<TInterfaceAddress>& Interfaces);
+std::vector<std::string> DefaultBroadcastTargets(const std::vector<TInterfaceAddress>& Interfaces);
 
 }  // namespace KivTrans2

@@ -117,8 +117,7 @@ void TWakePipe::Signal() {
 namespace {
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             TClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch())
       .count();
 }
 
@@ -242,7 +241,8 @@ size_t TStreamSocket::SendNowLocked() {
     const bool WasShut = FShutdown.load() || FClosing.load();
     Shutdown();
     if (WasShut) throw EConnectionClosed("Could not send: the connection was closed");
-    if (FPeerClosed.load()) throw EConnectionClosed("Could not send: the peer closed the connection");
+    if (FPeerClosed.load())
+      throw EConnectionClosed("Could not send: the peer closed the connection");
     ThrowSocketError("Could not send", Error);
   }
   // Progress is what restarts the send window: the output all gone, or a
@@ -338,8 +338,8 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
     Until = Until < 0 ? SendDeadline : std::min(Until, SendDeadline);
   }
   const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
-  Platform::TPollItem Item{FFd, (WantInput ? Platform::kReadable : 0u) |
-                                     (Pending ? Platform::kWritable : 0u)};
+  Platform::TPollItem Item{
+      FFd, (WantInput ? Platform::kReadable : 0u) | (Pending ? Platform::kWritable : 0u)};
   bool Woken = false;
   Platform::TError Error = 0;
   if (!Platform::Poll(&Item, 1, FWake, Woken, Timeout, Error) && Error != 0) {
@@ -425,8 +425,9 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
         if (TimeoutMs >= 0 && NowMs() >= Deadline) return false;
         continue;
       }
-    } else if (!WaitReadable(FFd, TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(
-                                                            Deadline - NowMs(), 0)))) {
+    } else if (!WaitReadable(FFd, TimeoutMs < 0 ? -1
+                                                : static_cast<int>(
+                                                      std::max<int64_t>(Deadline - NowMs(), 0)))) {
       return false;
     }
     Platform::TError Error = 0;

@@ -158,8 +158,8 @@ class TStreamSocket {
   // Background socket: after a writer's send, leaves the rest to the reading
   // thread (waking it when it does not know yet) or, past the cap, shuts down.
   void AfterBackgroundSendLocked() KIV_REQUIRES(FWriteLock);
-  void Signal();      // wakes the reading thread's poll
-  void DrainWake();   // reading thread
+  void Signal();     // wakes the reading thread's poll
+  void DrainWake();  // reading thread
   void DropOutputLocked() KIV_REQUIRES(FWriteLock);
   [[noreturn]] void ThrowClosed(const std::string& What, Platform::TError Error);
   // Background socket, reading thread: one wait for input (WantInput) and for
@@ -180,12 +180,12 @@ class TStreamSocket {
 
   mutable TMutex FWriteLock;
   std::string FOut KIV_GUARDED_BY(FWriteLock);
-  size_t FOutStart KIV_GUARDED_BY(FWriteLock) = 0;  // first unsent byte of FOut
+  size_t FOutStart KIV_GUARDED_BY(FWriteLock) = 0;         // first unsent byte of FOut
   int64_t FLastProgressMs KIV_GUARDED_BY(FWriteLock) = 0;  // last progress, or output begun
-  size_t FProgressBytes KIV_GUARDED_BY(FWriteLock) = 0;  // taken since FLastProgressMs
+  size_t FProgressBytes KIV_GUARDED_BY(FWriteLock) = 0;    // taken since FLastProgressMs
   int64_t FWaitingSinceMs KIV_GUARDED_BY(FWriteLock) = 0;  // blocking: first wait since progress
-  int64_t FLastWaitMs KIV_GUARDED_BY(FWriteLock) = 0;  // blocking: end of the latest wait
-  bool FReaderKnows KIV_GUARDED_BY(FWriteLock) = false;  // the reading thread waits for room
+  int64_t FLastWaitMs KIV_GUARDED_BY(FWriteLock) = 0;      // blocking: end of the latest wait
+  bool FReaderKnows KIV_GUARDED_BY(FWriteLock) = false;    // the reading thread waits for room
 
   // Owned by the reading thread.
   std::string FIn;

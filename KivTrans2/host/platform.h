@@ -63,13 +63,13 @@ using TError = int;  // errno, or the system's own code; 0: none
 
 enum class TErrorKind {
   None,
-  WouldBlock,     // nothing can be done without waiting
-  Interrupted,    // a signal ended the call (only where a function says so)
-  InProgress,     // a connect goes on in the background
-  PeerGone,       // the peer reset or closed the connection
-  Refused,        // a datagram was refused earlier (UDP), or a connect
-  Unreachable,    // no route to the address, or the network is down
-  NoResources,    // out of descriptors, buffers or memory
+  WouldBlock,   // nothing can be done without waiting
+  Interrupted,  // a signal ended the call (only where a function says so)
+  InProgress,   // a connect goes on in the background
+  PeerGone,     // the peer reset or closed the connection
+  Refused,      // a datagram was refused earlier (UDP), or a connect
+  Unreachable,  // no route to the address, or the network is down
+  NoResources,  // out of descriptors, buffers or memory
   TimedOut,
   Other,
 };
@@ -90,7 +90,7 @@ struct TAddress {
 enum class TSocketKind { Stream, Datagram };
 bool Resolve(const std::string& Host, TSocketKind Kind, std::vector<TAddress>& Addresses,
              std::string& Reason);
-std::string AddressText(uint32_t IP);                   // "127.0.0.1"
+std::string AddressText(uint32_t IP);                      // "127.0.0.1"
 bool ParseAddress(const std::string& Text, uint32_t& IP);  // dotted IPv4 text only
 
 // This machine's IPv4 interfaces. False with Error when they cannot be listed.
@@ -134,8 +134,7 @@ std::ptrdiff_t Receive(TSocket Socket, char* Data, size_t Size, TError& Error);
 // One datagram; SendTo waits as the socket's mode says.
 std::ptrdiff_t SendTo(TSocket Socket, const char* Data, size_t Size, const TAddress& To,
                       TError& Error);
-std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From,
-                           TError& Error);
+std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From, TError& Error);
 // True when the peer has closed or the connection is broken; never waits.
 bool PeerHasClosed(TSocket Socket);
 // Ends the connection both ways; wakes every call blocked on it.

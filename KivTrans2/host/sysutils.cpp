@@ -34,10 +34,14 @@ int32_t StrToInt(const std::string& Text) {
   return static_cast<int32_t>(Value);
 }
 
-std::string IntToStr(int64_t Value) { return std::to_string(Value); }
+std::string IntToStr(int64_t Value) {
+  return std::to_string(Value);
+}
 
 namespace {
-bool IsBlank(char C) { return static_cast<unsigned char>(C) <= 0x20; }
+bool IsBlank(char C) {
+  return static_cast<unsigned char>(C) <= 0x20;
+}
 }  // namespace
 
 std::string Trim(const std::string& Text) {
@@ -81,9 +85,9 @@ std::mt19937& Generator() KIV_REQUIRES(RandomLock()) {
 }  // namespace
 
 void Randomize() {
-  auto Seed = static_cast<uint32_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count() ^
-      (std::random_device{}() << 1));
+  auto Seed =
+      static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count() ^
+                            (std::random_device{}() << 1));
   RandSeed(Seed);
 }
 

@@ -26,9 +26,9 @@ double Now();
 int64_t TickCountMs();
 
 // The process's pseudo-random generator. Thread safe.
-void Randomize();                 // seeds from the clock
-void RandSeed(uint32_t Seed);     // seeds with a given value
-int Random(int N);                // 0 .. N-1; N must be at least 1
+void Randomize();              // seeds from the clock
+void RandSeed(uint32_t Seed);  // seeds with a given value
+int Random(int N);             // 0 .. N-1; N must be at least 1
 
 // A source of draws 0 .. N-1, so callers can inject fixed draws in tests.
 using TRandomFn = std::function<int(int N)>;

@@ -244,8 +244,9 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     {
       TLockGuard Lock(FLock);
       FLeading = false;
-      if (Fd != Platform::kNoSocket && (FStopping || (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() &&
-                                    !EvictLocked()))) {
+      if (Fd != Platform::kNoSocket &&
+          (FStopping ||
+           (static_cast<size_t>(FOpen - FEvicting) >= MaxConnections() && !EvictLocked()))) {
         // Beyond the cap, with no connection to make room, a connection is
         // refused at once: closed before a handler runs or a line is read, so
         // no peer can make the server hold more. This worker leads again.

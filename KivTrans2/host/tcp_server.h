@@ -16,7 +16,8 @@
 // connection's output and the connection's own thread sends it while it waits
 // for input, and before the socket closes. A connection whose peer takes
 // (next to) nothing of that output for SendTimeout(), or whose output grows
-// past MaxUnsentBytes() (host/net_settings.h), is shut down. Accepted sockets send keepalive probes.
+// past MaxUnsentBytes() (host/net_settings.h), is shut down. Accepted sockets send keepalive
+// probes.
 //
 // At most MaxConnections() connections are open at once. At the cap a new
 // connection takes the place of the one Idle longest (see SetActivity), else
@@ -104,11 +105,12 @@ class KIV_API TTcpServerConnection : public TLineSink {
  private:
   friend class TTcpServer;
   KIV_LOCAL TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> Socket, std::string PeerIP,
-                       int PeerPort);
-  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket() const;  // raises EConnectionClosed when closed
+                                 int PeerPort);
+  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket()
+      const;  // raises EConnectionClosed when closed
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> SocketOrNull() const;
-  KIV_LOCAL void Close();                                        // the connection's thread, at its end
-  KIV_LOCAL void FinishOutput();                                 // the connection's thread, at its end
+  KIV_LOCAL void Close();         // the connection's thread, at its end
+  KIV_LOCAL void FinishOutput();  // the connection's thread, at its end
   KIV_LOCAL void Stop();  // the server stops: Disconnect, and the unsent output gets little time
 
   std::atomic<int> FActivity{static_cast<int>(TActivity::Idle)};
@@ -204,11 +206,11 @@ class KIV_API TTcpServer {
   std::atomic<int> FBoundPort{0};
 
   mutable TMutex FLock;
-  TCondVar FTurn;                   // an idle worker may lead
+  TCondVar FTurn;  // an idle worker may lead
   std::vector<std::unique_ptr<TWorker>> FWorkers KIV_GUARDED_BY(FLock);
-  int FOpen KIV_GUARDED_BY(FLock) = 0;  // connections served
-  int FEvicting KIV_GUARDED_BY(FLock) = 0;  // of FOpen, closed to make room and not ended yet
-  int FIdle KIV_GUARDED_BY(FLock) = 0;  // workers waiting to lead or leading
+  int FOpen KIV_GUARDED_BY(FLock) = 0;          // connections served
+  int FEvicting KIV_GUARDED_BY(FLock) = 0;      // of FOpen, closed to make room and not ended yet
+  int FIdle KIV_GUARDED_BY(FLock) = 0;          // workers waiting to lead or leading
   bool FLeading KIV_GUARDED_BY(FLock) = false;  // a worker waits on the listeners
   bool FStopping KIV_GUARDED_BY(FLock) = false;
 };

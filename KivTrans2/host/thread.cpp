@@ -117,8 +117,8 @@ class TMainQueue {
         const uint32_t Changes = FChanges.load();
         FMainSleeping = true;
         Lock.unlock();
-        Platform::WaitOnWord(
-            FChanges, Changes, std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count());
+        Platform::WaitOnWord(FChanges, Changes,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count());
         Lock.lock();
         FMainSleeping = false;
       }
@@ -186,9 +186,9 @@ class TMainQueue {
   std::deque<TQueued> FQueue KIV_GUARDED_BY(FLock);
   uint64_t FPokes KIV_GUARDED_BY(FLock) = 0;
   std::function<void()> FHook KIV_GUARDED_BY(FLock);
-  bool FFdWanted KIV_GUARDED_BY(FLock) = false;  // WakeFd() was asked for
+  bool FFdWanted KIV_GUARDED_BY(FLock) = false;     // WakeFd() was asked for
   bool FFdSignalled KIV_GUARDED_BY(FLock) = false;  // written and not yet drained
-  TWakeHandle FWake;              // constant after construction
+  TWakeHandle FWake;                                // constant after construction
   // Set before any component exists (SetMainThread); a thread that reads it
   // learns only whether it is that thread.
   std::atomic<std::thread::id> FMainId;

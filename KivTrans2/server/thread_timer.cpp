@@ -113,7 +113,8 @@ void TKivTransThreadTimer::Wake() {
     // By default the timer ticks every Interval anyway; only back-to-back
     // ticks (Interval 0) gain from being asked.
     if ((!OnRequest && FInterval.load() != 0) || FWakeAsked) return;
-    const bool Due = !FLastTick || TClock::now() >= *FLastTick + std::chrono::milliseconds(SpacingLocked());
+    const bool Due =
+        !FLastTick || TClock::now() >= *FLastTick + std::chrono::milliseconds(SpacingLocked());
     if (!FInFlight && FEnabled.load() && !Terminated() && Due) {
       FInFlight = true;
       Queue = true;
@@ -187,11 +188,11 @@ void TKivTransThreadTimer::Execute() {
     if (FWakeOnRequest.load()) {
       // Interval as it stands: a value changed during this wait applies to it.
       for (uint32_t Spacing = SpacingLocked(); FLastTick; Spacing = SpacingLocked()) {
-        bool Woken = FChanged.wait_until(Lock, *FLastTick + std::chrono::milliseconds(Spacing),
-                                           [&]() KIV_REQUIRES(FLock) {
-          return Terminated() || !FEnabled.load() || !FWakeOnRequest.load() || FInFlight ||
-                 SpacingLocked() != Spacing;
-        });
+        bool Woken = FChanged.wait_until(
+            Lock, *FLastTick + std::chrono::milliseconds(Spacing), [&]() KIV_REQUIRES(FLock) {
+              return Terminated() || !FEnabled.load() || !FWakeOnRequest.load() || FInFlight ||
+                     SpacingLocked() != Spacing;
+            });
         if (!Woken || SpacingLocked() == Spacing) break;
       }
       if (Terminated()) break;

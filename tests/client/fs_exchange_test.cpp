@@ -203,14 +203,12 @@ TEST(MarkerLivenessTest, AMarkerMustChangeOverTwoWindows) {
     const char* What;
     std::vector<std::tuple<int64_t, int64_t, bool>> Looks;
   } Cases[] = {
-      {"unchanged from the first look on",
-       {{4000, 7, true}, {8000, 7, true}, {12000, 7, false}}},
+      {"unchanged from the first look on", {{4000, 7, true}, {8000, 7, true}, {12000, 7, false}}},
       {"changed once, then not",
        {{4000, 7, true}, {8000, 9, true}, {12000, 9, true}, {16000, 9, false}}},
       {"changing", {{4000, 1, true}, {8000, 2, true}, {12000, 3, true}, {16000, 4, true}}},
       {"missing, then back unchanged",
-       {{4000, 7, true}, {8000, -1, false}, {12000, 7, true}, {16000, 7, true},
-        {20000, 7, false}}},
+       {{4000, 7, true}, {8000, -1, false}, {12000, 7, true}, {16000, 7, true}, {20000, 7, false}}},
       {"a time that comes back counts as unchanged only against the look a span ago",
        {{4000, 5, true}, {8000, 6, true}, {12000, 5, false}}},
   };
@@ -236,9 +234,9 @@ TEST_F(FsExchangeTest, AMarkerThatIsNotRefreshedCountsAsNoServer) {
   CreateMarker();
   Client->Request();
   ASSERT_TRUE(WaitEvents(7));
-  EXPECT_EQ(Events, (Lines{"timeout False True", "timeout False True", "timeout False True",
-                           "timeout False True", "timeout False True", "timeout True False",
-                           "end False"}));
+  EXPECT_EQ(Events,
+            (Lines{"timeout False True", "timeout False True", "timeout False True",
+                   "timeout False True", "timeout False True", "timeout True False", "end False"}));
   EXPECT_EQ(Entries(), (Lines{kMarkerFileName}));  // its request went with it
   // A live server's marker keeps the client waiting, window after window.
   ASSERT_TRUE(DeleteFile(ServerDir + "/" + kMarkerFileName));  // its start need not watch it

@@ -330,7 +330,8 @@ TEST(ClientSettingsTest, DefaultsAndStoredProperties) {
   EXPECT_FALSE(Conn->Blocking());
   EXPECT_EQ(Conn->AnswerTimeout(), 8000);
   EXPECT_EQ(Conn->SeekTimeout(), 1000);
-  EXPECT_EQ(SaveForm(Form), "object Connection1: TKivConnection\nend\nobject Client1: TKivClient\nend\n");
+  EXPECT_EQ(SaveForm(Form),
+            "object Connection1: TKivConnection\nend\nobject Client1: TKivClient\nend\n");
   try {
     Client->Request();
     FAIL();

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
+#include "fuzz_support.h"
 
 using namespace KivTrans2;
 

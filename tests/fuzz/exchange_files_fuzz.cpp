@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/sysutils.h"
@@ -24,6 +23,7 @@
 #include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
+#include "fuzz_support.h"
 
 using namespace KivTrans2;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/message/request.h"
+#include "fuzz_support.h"
 
 using namespace KivTrans2;
 

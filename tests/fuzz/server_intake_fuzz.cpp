@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
+#include "fuzz_support.h"
 
 namespace KivTrans2 {
 

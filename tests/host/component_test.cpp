@@ -13,7 +13,9 @@ namespace {
 // A component with one property of each kind; it records what it was told.
 class TWidget : public TComponent {
  public:
-  explicit TWidget(TComponent* AOwner) : TComponent(AOwner) { DesigningAtConstruction = Designing(); }
+  explicit TWidget(TComponent* AOwner) : TComponent(AOwner) {
+    DesigningAtConstruction = Designing();
+  }
   ~TWidget() override {
     if (Log) Log->push_back("destroy " + Name());
   }
@@ -58,10 +60,14 @@ const TComponentClass& TWidget::Class() {
       {
           {"Count", TPropertyKind::Integer, "Integer", "3",
            [](const TComponent& C) { return IntToStr(static_cast<const TWidget&>(C).Count); },
-           [](TComponent& C, const std::string& V) { static_cast<TWidget&>(C).SetCount(StrToInt(V)); }},
+           [](TComponent& C, const std::string& V) {
+             static_cast<TWidget&>(C).SetCount(StrToInt(V));
+           }},
           {"Flag", TPropertyKind::Boolean, "Boolean", "False",
            [](const TComponent& C) { return BoolToText(static_cast<const TWidget&>(C).Flag); },
-           [](TComponent& C, const std::string& V) { static_cast<TWidget&>(C).Flag = TextToBool(V); }},
+           [](TComponent& C, const std::string& V) {
+             static_cast<TWidget&>(C).Flag = TextToBool(V);
+           }},
           {"Text", TPropertyKind::String, "string", std::nullopt,
            [](const TComponent& C) { return static_cast<const TWidget&>(C).Text; },
            [](TComponent& C, const std::string& V) { static_cast<TWidget&>(C).Text = V; }},
@@ -76,7 +82,8 @@ const TComponentClass& TWidget::Class() {
            }},
           {"OnThing", TPropertyKind::Event, "TNotifyEvent", std::nullopt,
            [](const TComponent& C) {
-             return static_cast<const TWidget&>(C).OnThing ? std::string("assigned") : std::string();
+             return static_cast<const TWidget&>(C).OnThing ? std::string("assigned")
+                                                           : std::string();
            },
            nullptr},
       }};
@@ -190,11 +197,11 @@ TEST(FormTest, RoundTripRunsTheWritersAndResolvesReferences) {
 TEST(FormTest, MalformedFormsRaise) {
   RegisterClass(&TWidget::Class());
   const char* Bad[] = {
-      "object A: TNothing\nend\n",           // unknown class
-      "object A: TWidget\n  Nope = 1\nend\n",  // unknown property
+      "object A: TNothing\nend\n",              // unknown class
+      "object A: TWidget\n  Nope = 1\nend\n",   // unknown property
       "object A: TWidget\n  Count = x\nend\n",  // not a number
       "object A: TWidget\n  Text = 'open\nend\n",
-      "object A: TWidget\n",                 // no end
+      "object A: TWidget\n",  // no end
       "end\n",
       "object A: TWidget\n  Peer = Z\nend\n",  // no such component
   };

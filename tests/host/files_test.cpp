@@ -20,13 +20,13 @@ TEST(SplitTextLinesTest, AcceptsEveryLineBreak) {
   } Cases[] = {
       {"", {}},
       {"a", {"a"}},
-      {"a\n", {"a"}},                     // a break at the end adds no line
+      {"a\n", {"a"}},  // a break at the end adds no line
       {"a\r\nb\r\n", {"a", "b"}},
-      {"a\rb\nc", {"a", "b", "c"}},        // lone CR, LF, last line without break
-      {"a\n\nb", {"a", "", "b"}},          // an empty line in the middle stays
+      {"a\rb\nc", {"a", "b", "c"}},  // lone CR, LF, last line without break
+      {"a\n\nb", {"a", "", "b"}},    // an empty line in the middle stays
       {"\n", {""}},
       {"a\r\n\r\n", {"a", ""}},
-      {"a\n\r", {"a", ""}},                // LF then a lone CR: two breaks
+      {"a\n\r", {"a", ""}},  // LF then a lone CR: two breaks
   };
   for (const auto& C : Cases) EXPECT_EQ(SplitTextLines(C.Text), C.Expected) << C.Text;
 }

@@ -72,8 +72,12 @@ inline int NewStreamSocket() {
   (void)Started;
   return static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
 }
-inline void CloseFd(int Fd) { ::closesocket(static_cast<SOCKET>(Fd)); }
-inline int AcceptFd(int Fd) { return static_cast<int>(::accept(static_cast<SOCKET>(Fd), nullptr, nullptr)); }
+inline void CloseFd(int Fd) {
+  ::closesocket(static_cast<SOCKET>(Fd));
+}
+inline int AcceptFd(int Fd) {
+  return static_cast<int>(::accept(static_cast<SOCKET>(Fd), nullptr, nullptr));
+}
 inline int PollReadable(int Fd, int TimeoutMs) {
   WSAPOLLFD P = {static_cast<SOCKET>(Fd), POLLRDNORM, 0};
   return ::WSAPoll(&P, 1, TimeoutMs);
@@ -81,9 +85,15 @@ inline int PollReadable(int Fd, int TimeoutMs) {
 constexpr int kNoSignal = 0;
 using TSockLen = int;
 #else
-inline int NewStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-inline void CloseFd(int Fd) { ::close(Fd); }
-inline int AcceptFd(int Fd) { return ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC); }
+inline int NewStreamSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+inline void CloseFd(int Fd) {
+  ::close(Fd);
+}
+inline int AcceptFd(int Fd) {
+  return ::accept4(Fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 inline int PollReadable(int Fd, int TimeoutMs) {
   pollfd P = {Fd, POLLIN, 0};
   return ::poll(&P, 1, TimeoutMs);

@@ -127,7 +127,7 @@ TEST_F(UdpTest, TheServerAsksForAReceiveBufferThatHoldsABurst) {
   const int Expected = TUdpServer::kReceiveBufferBytes;  // no system limit there
 #else
   const int Expected = ::geteuid() == 0 ? TUdpServer::kReceiveBufferBytes
-                                         : std::min(Limit, TUdpServer::kReceiveBufferBytes);
+                                        : std::min(Limit, TUdpServer::kReceiveBufferBytes);
 #endif
   EXPECT_GE(Server.ReceiveBufferBytes(), Expected);
   Server.SetActive(false);

@@ -55,8 +55,8 @@ TEST(ShareFsTest, TouchingSetsTheTimeCreatesButNeverTruncates) {
   const auto First = FreshModificationTime(Marker);
   ASSERT_TRUE(First);
   Dir.Write("KivServer.net", "x");
-  std::filesystem::last_write_time(Marker, std::filesystem::file_time_type::clock::now() -
-                                               std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      Marker, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const auto Old = FreshModificationTime(Marker);
   ASSERT_TRUE(TouchFile(Marker));
   EXPECT_GT(*FreshModificationTime(Marker), *Old);

@@ -16,8 +16,13 @@ TEST(StrToIntTest, AcceptsOnlyStrictDecimal) {
   struct {
     const char* Text;
     int32_t Value;
-  } Good[] = {{"0", 0}, {"17", 17}, {"-5", -5}, {"+8", 8}, {"007", 7},
-              {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}};
+  } Good[] = {{"0", 0},
+              {"17", 17},
+              {"-5", -5},
+              {"+8", 8},
+              {"007", 7},
+              {"2147483647", 2147483647},
+              {"-2147483648", INT32_MIN}};
   for (const auto& G : Good) EXPECT_EQ(StrToInt(G.Text), G.Value) << G.Text;
   for (const char* Bad : {"", "-", "+", " 1", "1 ", "1a", "0x10", "$10", "2147483648",
                           "-2147483649", "99999999999999999999"})

@@ -31,10 +31,10 @@
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"
-#include "load/load_support.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/kiv_server.h"
+#include "load/load_support.h"
 #include "support/child_process.h"
 #include "support/net_support.h"
 
@@ -270,10 +270,10 @@ TEST(StalledReaderTest, ClientsStuckOnLargeAnswersNeitherDelayOthersNorStayForev
     // The stuck connections are closed, their answers lost.
     EXPECT_TRUE(ProcessMessagesUntil([&] { return S.Disconnects >= 3; }, C.ClosedWithinMs));
     EXPECT_LT(NowMs() - Answered, C.ClosedWithinMs);
-    std::printf("[ figures ] %s: another client answered within %lld ms; stuck ones closed "
-                "%lld ms after their answers\n",
-                C.Name, static_cast<long long>(Slowest),
-                static_cast<long long>(NowMs() - Answered));
+    std::printf(
+        "[ figures ] %s: another client answered within %lld ms; stuck ones closed "
+        "%lld ms after their answers\n",
+        C.Name, static_cast<long long>(Slowest), static_cast<long long>(NowMs() - Answered));
     EXPECT_TRUE(Other.Exchange({"after"}));
   }
 }
@@ -495,8 +495,7 @@ TEST(RequestMemoryTest, UnfinishedRequestsOfTinyLinesStayWithinTheBudget) {
     const char* Name;
     size_t MaxRequestBytes;  // 0: the default
   } Cases[] = {
-      {"per request", 0},
-      {"server-wide", size_t{1} << 30},  // only the server's budget bounds
+      {"per request", 0}, {"server-wide", size_t{1} << 30},  // only the server's budget bounds
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -583,7 +582,8 @@ TEST(StalledServerTest, ConnectToAFullAcceptQueueFailsWithinConnectTimeout) {
   ::close(Listener);
 }
 
-TEST(StalledServerTest, ARequestToAServerThatNeverReadsFailsWithinSendTimeoutAndFreesTheConnection) {
+TEST(StalledServerTest,
+     ARequestToAServerThatNeverReadsFailsWithinSendTimeoutAndFreesTheConnection) {
   constexpr int kTimeoutMs = 1000;
   TSetting<int> Timeout(SetSendTimeout, SendTimeout, kTimeoutMs);
   // A server that accepts but never reads: connections are queued, never taken.

@@ -262,7 +262,7 @@ void PutLE(std::string& Out, uint32_t V, int Bytes) {
 std::string BitmapFile(const std::string& Dib) {
   std::string Out = "BM";
   PutLE(Out, static_cast<uint32_t>(14 + Dib.size()), 4);
-  PutLE(Out, 0, 4);               // reserved
+  PutLE(Out, 0, 4);                 // reserved
   PutLE(Out, 14 + 40 + 16 * 4, 4);  // the pixels' offset
   return Out + Dib;
 }

@@ -45,7 +45,8 @@ class WindowsDllTest : public testing::Test {
 };
 
 TEST_F(WindowsDllTest, ExportsTheEntryPointsByTheirPlainNames) {
-  for (const char* Name : {kInitializeEntryPoint, kFinalizeEntryPoint, kGetPackageInfoTableEntryPoint})
+  for (const char* Name :
+       {kInitializeEntryPoint, kFinalizeEntryPoint, kGetPackageInfoTableEntryPoint})
     EXPECT_NE(reinterpret_cast<void*>(::GetProcAddress(FModule, Name)), nullptr) << Name;
   EXPECT_EQ(reinterpret_cast<void*>(::GetProcAddress(FModule, "_Initialize@0")), nullptr);
   using TTable = const TPackageInfoTable* (*)();

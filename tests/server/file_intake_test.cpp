@@ -105,7 +105,8 @@ TEST_F(FileIntakeTest, RequestExtensionsAreMatchedWithoutRegardToCase) {
   EXPECT_TRUE(Entries().empty());
   Server->TimerOnTimer();
   Server->TimerOnTimer();
-  EXPECT_EQ(Sorted(Answered), (Lines{"Y0000002 p1: [" + M + "mixed]", "x0000001 p1: [" + M + "lower]"}));
+  EXPECT_EQ(Sorted(Answered),
+            (Lines{"Y0000002 p1: [" + M + "mixed]", "x0000001 p1: [" + M + "lower]"}));
   EXPECT_EQ(Entries(), (Lines{"Y0000002.ANS", "x0000001.ANS"}));
 }
 
@@ -198,7 +199,7 @@ TEST_F(FileIntakeTest, AnswerFilesHoldExactlyWhatTheHandlerWrote) {
 TEST_F(FileIntakeTest, CleanRemovesTheExchangeFilesOnly) {
   // Extensions are matched without regard to case, as on Windows (where the
   // NET mask takes the marker too).
-  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1",         "a.REQ", "a.NET",
+  const Lines Removed{"a.ANS", "a.AN1", "a.AN2", "a.RE1",        "a.REQ",        "a.NET",
                       "a.LOG", ".LOG",  "b.ans", "B0000003.Req", "KivServer.net"};
   const Lines Kept{"a.TXT", "a.ANSX", "a.ANS.bak"};
   for (const std::string& Name : Removed) Dir.Write(Name, "x");
@@ -294,7 +295,8 @@ TEST_F(FileIntakeTest, TheRunningServerRemovesFilesNobodyCollects) {
   Server->SetInterval(1);
   Server->SetStaleFileAge(300);
   ASSERT_TRUE(Server->Activate());
-  for (const char* Name : {"A0000001.ANS", "B0000002.AN1", "C0000003.RE1", "d0000004.ans", "keep.TXT"})
+  for (const char* Name :
+       {"A0000001.ANS", "B0000002.AN1", "C0000003.RE1", "d0000004.ans", "keep.TXT"})
     Dir.Write(Name, "x");
   // An answer that is rewritten all the time is not one nobody collects.
   int Rewrites = 0;

@@ -77,7 +77,7 @@ TEST_F(ServerTest, AnswersARequestWithTheAnswerConversation) {
     R->WriteControlLine("@cs-end");
   };
   TLinePeer Peer(Port);
-  Peer.Send(Conversation(7, 2, {M + "abc", "@emptystring", "@cs-end", "@unknown", "", M})); 
+  Peer.Send(Conversation(7, 2, {M + "abc", "@emptystring", "@cs-end", "@unknown", "", M}));
   ASSERT_TRUE(WaitQueued(2, 1));
   EXPECT_EQ(Server->IncomingCount(), 0);
   Server->TimerOnTimer();
@@ -112,8 +112,8 @@ TEST_F(ServerTest, ServesTheMostUrgentQueueFirstAndFifoWithinIt) {
 TEST_F(ServerTest, ClampsPrioritiesIntoTheExistingQueues) {
   EchoEveryEntry();
   TLinePeer A(Port), B(Port), C(Port);
-  A.Send(Conversation(1, 0, {}));   // 0 → 1
-  B.Send(Conversation(2, 9, {}));   // above MaxPriorities → 3
+  A.Send(Conversation(1, 0, {}));                               // 0 → 1
+  B.Send(Conversation(2, 9, {}));                               // above MaxPriorities → 3
   C.Send({"@request", "@cod 3", "@prior", "@priorx", "@end"});  // no digit: stays 1
   ASSERT_TRUE(WaitQueued(1, 2));
   ASSERT_TRUE(WaitQueued(3, 1));
@@ -184,7 +184,7 @@ TEST_F(ServerTest, ASecondRequestLineTakesTheQueuedRequestBack) {
   Peer.Send({"@request", "@cod 2", M + "second"});
   ASSERT_TRUE(ProcessMessagesUntil([&] { return Server->IncomingCount() == 1; }, 10000));
   EXPECT_EQ(Server->QueueCount(2), 0);  // the earlier request is never answered
-  Peer.Send({"@end"});  // priority kept from the previous request
+  Peer.Send({"@end"});                  // priority kept from the previous request
   ASSERT_TRUE(WaitQueued(2, 1));
   Server->TimerOnTimer();
   ASSERT_TRUE(Peer.WaitForLines(4));

@@ -148,14 +148,13 @@ class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string Why;
-    Share = Testing::TSshfsShare::Create({{"server", {}},
-                                          {"client", {}},
-                                          {"nocache", {"cache=no"}},
-                                          {"nolink", {"disable_hardlink"}},
-                                          {"nfslike",
-                                           {"attr_timeout=30", "entry_timeout=30",
-                                            "negative_timeout=30"}}},
-                                         Why);
+    Share = Testing::TSshfsShare::Create(
+        {{"server", {}},
+         {"client", {}},
+         {"nocache", {"cache=no"}},
+         {"nolink", {"disable_hardlink"}},
+         {"nfslike", {"attr_timeout=30", "entry_timeout=30", "negative_timeout=30"}}},
+        Why);
     if (!Share) GTEST_SKIP() << "no sshfs share here: " << Why;
   }
 
@@ -349,8 +348,8 @@ TEST_F(ShareTest, AnAnswerNobodyCollectsIsRemovedByTheRunningServer) {
   // A client that gave up or died: its answer, a request it was writing.
   TTextFileWriter(At("client") + "/A0000001.ANS").Close();
   TTextFileWriter(At("client") + "/B0000002.RE1").Close();
-  EXPECT_TRUE(ProcessMessagesUntil(
-      [&] { return FindFiles(Share->Dir(), "*").size() == 1; }, 10000));
+  EXPECT_TRUE(
+      ProcessMessagesUntil([&] { return FindFiles(Share->Dir(), "*").size() == 1; }, 10000));
   EXPECT_EQ(FindFiles(Share->Dir(), "*"), (std::vector<std::string>{kMarkerFileName}));
 }
 

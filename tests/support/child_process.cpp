@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +99,9 @@ std::string TChildProcess::ReadLine(int TimeoutMs) {
   }
 }
 
-void TChildProcess::Signal(int Sig) { ::kill(FPid, Sig); }
+void TChildProcess::Signal(int Sig) {
+  ::kill(FPid, Sig);
+}
 
 int TChildProcess::Wait(int TimeoutMs) {
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);

@@ -15,10 +15,10 @@ bool RegisterChild(const char* Name, TChildMain Main);
 bool RunChildIfAsked(int argc, char** argv, int& Status);
 
 // Defines a child routine: KIV_TEST_CHILD(EchoServer) { ... return 0; }
-#define KIV_TEST_CHILD(Name)                                                          \
-  static int Name##ChildMain(const std::vector<std::string>& Args);                    \
-  [[maybe_unused]] static const bool Name##ChildRegistered =                           \
-      ::KivTrans2::Testing::RegisterChild(#Name, &Name##ChildMain);                   \
+#define KIV_TEST_CHILD(Name)                                        \
+  static int Name##ChildMain(const std::vector<std::string>& Args); \
+  [[maybe_unused]] static const bool Name##ChildRegistered =        \
+      ::KivTrans2::Testing::RegisterChild(#Name, &Name##ChildMain); \
   static int Name##ChildMain([[maybe_unused]] const std::vector<std::string>& Args)
 
 // A running child: this program started with --kiv-child=Name. Its stdout is a
@@ -32,8 +32,8 @@ class TChildProcess {
 
   // The next line the child printed; empty when none came within TimeoutMs or
   // its stdout closed.
-// On Windows Signal ends the child at once whatever Sig is (no signals there;
-// exit status 128 + Sig).
+  // On Windows Signal ends the child at once whatever Sig is (no signals there;
+  // exit status 128 + Sig).
   std::string ReadLine(int TimeoutMs = 10000);
   void Signal(int Sig);
   // Waits for the child's end; returns its exit status, -1 on timeout.

@@ -29,8 +29,10 @@ std::string Quote(const std::string& Arg) {
       ++Backslashes;
       continue;
     }
-    if (C == '"') Out.append(Backslashes * 2 + 1, '\\');
-    else Out.append(Backslashes, '\\');
+    if (C == '"')
+      Out.append(Backslashes * 2 + 1, '\\');
+    else
+      Out.append(Backslashes, '\\');
     Backslashes = 0;
     Out += C;
   }
@@ -76,7 +78,8 @@ TChildProcess::TChildProcess(const std::string& Name, const std::vector<std::str
   HANDLE Job = ::CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION Limits = {};
   Limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (Job) ::SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &Limits, sizeof Limits);
+  if (Job)
+    ::SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &Limits, sizeof Limits);
   const BOOL Ok = ::CreateProcessA(nullptr, Command.data(), nullptr, nullptr, TRUE,
                                    CREATE_SUSPENDED, nullptr, nullptr, &Startup, &Info);
   ::CloseHandle(Write);
@@ -131,7 +134,9 @@ std::string TChildProcess::ReadLine(int TimeoutMs) {
   }
 }
 
-void TChildProcess::Signal(int Sig) { ::TerminateProcess(FProcess, static_cast<UINT>(128 + Sig)); }
+void TChildProcess::Signal(int Sig) {
+  ::TerminateProcess(FProcess, static_cast<UINT>(128 + Sig));
+}
 
 int TChildProcess::Wait(int TimeoutMs) {
   if (::WaitForSingleObject(FProcess, static_cast<DWORD>(TimeoutMs < 0 ? 0 : TimeoutMs)) !=

@@ -55,7 +55,9 @@ TPortBlocker::TPortBlocker(int Port, bool Udp) {
   if (!Udp) ::listen(FFd, 4);
 }
 
-TPortBlocker::~TPortBlocker() { ::close(FFd); }
+TPortBlocker::~TPortBlocker() {
+  ::close(FFd);
+}
 
 TLinePeer::TLinePeer(int Port) {
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,7 +128,9 @@ bool TLinePeer::WaitForClose(int TimeoutMs) const {
   return ProcessMessagesUntil([&] { return ClosedByServer(); }, TimeoutMs);
 }
 
-void TLinePeer::Close() { ::shutdown(FFd, SHUT_RDWR); }
+void TLinePeer::Close() {
+  ::shutdown(FFd, SHUT_RDWR);
+}
 
 }  // namespace KivTrans2::Testing
 

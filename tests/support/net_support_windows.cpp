@@ -66,7 +66,9 @@ TPortBlocker::TPortBlocker(int Port, bool Udp) {
   if (!Udp) ::listen(FFd, 4);
 }
 
-TPortBlocker::~TPortBlocker() { ::closesocket(FFd); }
+TPortBlocker::~TPortBlocker() {
+  ::closesocket(FFd);
+}
 
 TLinePeer::TLinePeer(int Port) {
   FFd = static_cast<int>(NewSocket(SOCK_STREAM));
@@ -137,7 +139,9 @@ bool TLinePeer::WaitForClose(int TimeoutMs) const {
   return ProcessMessagesUntil([&] { return ClosedByServer(); }, TimeoutMs);
 }
 
-void TLinePeer::Close() { ::shutdown(FFd, SD_BOTH); }
+void TLinePeer::Close() {
+  ::shutdown(FFd, SD_BOTH);
+}
 
 }  // namespace KivTrans2::Testing
 

@@ -29,7 +29,9 @@ constexpr uint32_t kFuseMagic = 0x65735546u;
 
 using TClock = std::chrono::steady_clock;
 
-bool Executable(const std::string& Path) { return ::access(Path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& Path) {
+  return ::access(Path.c_str(), X_OK) == 0;
+}
 
 // The program's full path from PATH (and the sbin folders, where sshd is).
 std::string FindProgram(const std::string& Name) {

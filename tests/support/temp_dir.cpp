@@ -18,8 +18,8 @@ TTempDir::TTempDir() {
   const auto Base = std::filesystem::temp_directory_path();
   for (int Attempt = 0; Attempt < 100; ++Attempt) {
     const auto Stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto Dir = Base / ("kivtest-" + std::to_string(Stamp % 100000000) + "-" +
-                             std::to_string(Counter++));
+    const auto Dir =
+        Base / ("kivtest-" + std::to_string(Stamp % 100000000) + "-" + std::to_string(Counter++));
     std::error_code Error;
     if (std::filesystem::create_directory(Dir, Error)) {
       FPath = Dir.generic_string();

@@ -572,8 +572,8 @@ TEST(ToolServe, StartsWithoutANetworkAndAnswersALocalRequest) {
   for (const TInterfaceAddress& I : LocalInterfaces())
     if (!I.Loopback) GTEST_SKIP() << "needs a namespace whose only interface is loopback";
   const int Port = FreePort();
-  TToolProcess Server(kTool, {"serve", "--port", std::to_string(Port), "--seek-timeout", "50",
-                              "--interval", "5"});
+  TToolProcess Server(
+      kTool, {"serve", "--port", std::to_string(Port), "--seek-timeout", "50", "--interval", "5"});
   ASSERT_TRUE(Server.WaitForOut("ready port=" + std::to_string(Port) + "\n")) << Server.Err();
   TToolRun R = RunTool("request", {"--port", std::to_string(Port), "hello"});
   EXPECT_EQ(R.Status, 0) << R.Err;
@@ -615,9 +615,9 @@ TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
   EXPECT_EQ(Server->Wait(5000), 0) << Server->Err();
   const auto Took = std::chrono::steady_clock::now() - Stop;
   EXPECT_LT(Took, std::chrono::seconds(2));
-  std::printf("[ figures ] stopped %lld ms after SIGINT\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
+  std::printf(
+      "[ figures ] stopped %lld ms after SIGINT\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
   for (int Fd : Stuck) ::close(Fd);
 }
 

@@ -148,18 +148,17 @@ std::ptrdiff_t Receive(TSocket Socket, char* Data, size_t Size, TError& Error) {
 std::ptrdiff_t SendTo(TSocket Socket, const char* Data, size_t Size, const TAddress& To,
                       TError& Error) {
   const sockaddr_in In = ToSockaddr(To);
-  ssize_t N = ::sendto(Socket, Data, Size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&In),
-                       sizeof In);
+  ssize_t N =
+      ::sendto(Socket, Data, Size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&In), sizeof In);
   if (N < 0) Error = errno;
   return N;
 }
 
-std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From,
-                           TError& Error) {
+std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From, TError& Error) {
   sockaddr_in In = {};
   socklen_t Length = sizeof In;
-  ssize_t N = ::recvfrom(Socket, Data, Size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&In),
-                         &Length);
+  ssize_t N =
+      ::recvfrom(Socket, Data, Size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&In), &Length);
   if (N < 0)
     Error = errno;
   else

@@ -47,8 +47,8 @@ void WaitOnWord(std::atomic<uint32_t>& Word, uint32_t Expected, int64_t TimeoutN
 }
 
 void WakeWord(std::atomic<uint32_t>& Word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&Word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 }  // namespace KivTrans2::Platform

@@ -90,12 +90,12 @@ bool LocalInterfaces(std::vector<TInterfaceAddress>& Interfaces, TError& Error) 
     Error = static_cast<TError>(Rc);
     return false;
   }
-  for (auto* A = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(Buffer.data()); A != nullptr; A = A->Next) {
+  for (auto* A = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(Buffer.data()); A != nullptr;
+       A = A->Next) {
     for (IP_ADAPTER_UNICAST_ADDRESS* U = A->FirstUnicastAddress; U != nullptr; U = U->Next) {
       const sockaddr* Address = U->Address.lpSockaddr;
       if (Address == nullptr || Address->sa_family != AF_INET) continue;
-      const uint32_t IP =
-          ntohl(reinterpret_cast<const sockaddr_in*>(Address)->sin_addr.s_addr);
+      const uint32_t IP = ntohl(reinterpret_cast<const sockaddr_in*>(Address)->sin_addr.s_addr);
       TInterfaceAddress Entry;
       Entry.Name = Narrow(A->FriendlyName);
       if (Entry.Name.empty() && A->AdapterName != nullptr) Entry.Name = A->AdapterName;

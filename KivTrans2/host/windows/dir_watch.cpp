@@ -35,10 +35,10 @@ TDirWatcher* OpenDirWatch(const std::string& Dir) {
   Watcher->Path = Widen(Dir);
   // Shared for deleting too: the watch must not keep the directory from
   // being removed or renamed.
-  Watcher->Dir = ::CreateFileW(Watcher->Path.c_str(), FILE_LIST_DIRECTORY,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                               nullptr);
+  Watcher->Dir =
+      ::CreateFileW(Watcher->Path.c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   Watcher->Overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (Watcher->Dir == INVALID_HANDLE_VALUE || Watcher->Overlapped.hEvent == nullptr ||
       !Watcher->Start()) {
@@ -64,8 +64,8 @@ void CloseDirWatch(TDirWatcher* Watcher) {
 bool WaitDirChange(TDirWatcher* Watcher, TWakeHandle Wake, int TimeoutMs) {
   HANDLE Handles[2] = {Wake, Watcher ? Watcher->Overlapped.hEvent : nullptr};
   const DWORD Count = Watcher ? 2 : 1;
-  const DWORD Rc =
-      ::WaitForMultipleObjects(Count, Handles, FALSE, static_cast<DWORD>(TimeoutMs < 0 ? 0 : TimeoutMs));
+  const DWORD Rc = ::WaitForMultipleObjects(Count, Handles, FALSE,
+                                            static_cast<DWORD>(TimeoutMs < 0 ? 0 : TimeoutMs));
   if (Rc == WAIT_OBJECT_0) DrainWake(Wake);
   if (Count < 2 || ::WaitForSingleObject(Watcher->Overlapped.hEvent, 0) != WAIT_OBJECT_0)
     return true;

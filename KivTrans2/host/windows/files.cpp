@@ -19,8 +19,8 @@ TError LastError() {
 }
 
 int64_t UnixNanoseconds(const FILETIME& Time) {
-  const int64_t Ticks = static_cast<int64_t>(
-      (static_cast<uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
+  const int64_t Ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(Time.dwHighDateTime) << 32) | Time.dwLowDateTime);
   return (Ticks - 116444736000000000LL) * 100;  // 100 ns ticks since 1601
 }
 
@@ -56,8 +56,8 @@ bool Match(const std::wstring& Name, size_t At, const std::wstring& Mask, size_t
 
 std::wstring Widen(const std::string& Text) {
   if (Text.empty()) return L"";
-  int Length = ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()),
-                                     nullptr, 0);
+  int Length =
+      ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), nullptr, 0);
   std::wstring Result(static_cast<size_t>(Length), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, Text.data(), static_cast<int>(Text.size()), Result.data(),
                         Length);
@@ -82,9 +82,9 @@ TFile FileOpenRead(const std::string& FileName, TError& Error) {
 }
 
 TFile FileCreate(const std::string& FileName, bool Exclusive, TError& Error) {
-  HANDLE File = ::CreateFileW(Widen(FileName).c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                              Exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+  HANDLE File =
+      ::CreateFileW(Widen(FileName).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                    Exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (File == INVALID_HANDLE_VALUE) Error = LastError();
   return File;
 }
@@ -138,8 +138,8 @@ bool PathInfo(const std::string& Path, TPathInfo& Info) {
   if (!::GetFileAttributesExW(Widen(Path).c_str(), GetFileExInfoStandard, &Data)) return false;
   Info.Directory = (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   Info.Regular = !Info.Directory && (Data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
-  Info.Size = static_cast<int64_t>((static_cast<uint64_t>(Data.nFileSizeHigh) << 32) |
-                                   Data.nFileSizeLow);
+  Info.Size =
+      static_cast<int64_t>((static_cast<uint64_t>(Data.nFileSizeHigh) << 32) | Data.nFileSizeLow);
   Info.ModTimeNs = UnixNanoseconds(Data.ftLastWriteTime);
   return true;
 }
@@ -153,8 +153,8 @@ bool RemoveFile(const std::string& FileName) {
 }
 
 bool RenamePath(const std::string& OldName, const std::string& NewName) {
-  return ::MoveFileExW(Widen(OldName).c_str(), Widen(NewName).c_str(),
-                       MOVEFILE_REPLACE_EXISTING) != 0;
+  return ::MoveFileExW(Widen(OldName).c_str(), Widen(NewName).c_str(), MOVEFILE_REPLACE_EXISTING) !=
+         0;
 }
 
 bool MakeDir(const std::string& Path) {
@@ -171,8 +171,8 @@ std::vector<std::string> ListDirectory(const std::string& Dir) {
   if (!Pattern.empty() && Pattern.back() != L'\\' && Pattern.back() != L'/') Pattern += L'\\';
   Pattern += L'*';
   WIN32_FIND_DATAW Entry;
-  HANDLE Find = ::FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Entry,
-                                   FindExSearchNameMatch, nullptr, 0);
+  HANDLE Find = ::FindFirstFileExW(Pattern.c_str(), FindExInfoBasic, &Entry, FindExSearchNameMatch,
+                                   nullptr, 0);
   if (Find == INVALID_HANDLE_VALUE) return Names;
   do {
     std::wstring Name = Entry.cFileName;
@@ -232,7 +232,7 @@ TRenameResult RenameNoReplace(const std::string& OldName, const std::string& New
   // Nothing else removes the working file: when it has gone, the move was
   // made (and its reply lost).
   return ::GetFileAttributesW(Old.c_str()) == INVALID_FILE_ATTRIBUTES ? TRenameResult::Renamed
-                                                                       : TRenameResult::Failed;
+                                                                      : TRenameResult::Failed;
 }
 
 }  // namespace KivTrans2::Platform

@@ -249,7 +249,8 @@ TSocket Accept(TSocket Listener, TError& Error) {
 
 TError StartConnect(TSocket Socket, const TAddress& Address) {
   const sockaddr_in In = ToSockaddr(Address);
-  if (::connect(static_cast<SOCKET>(Socket), reinterpret_cast<const sockaddr*>(&In), sizeof In) == 0)
+  if (::connect(static_cast<SOCKET>(Socket), reinterpret_cast<const sockaddr*>(&In), sizeof In) ==
+      0)
     return 0;
   const TError Error = LastError();
   // A non-blocking connect goes on in the background.
@@ -315,8 +316,7 @@ std::ptrdiff_t SendTo(TSocket Socket, const char* Data, size_t Size, const TAddr
   return N;
 }
 
-std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From,
-                           TError& Error) {
+std::ptrdiff_t ReceiveFrom(TSocket Socket, char* Data, size_t Size, TAddress& From, TError& Error) {
   // Never waits, whatever the socket's mode.
   WSAPOLLFD Fd = {static_cast<SOCKET>(Socket), POLLRDNORM, 0};
   if (::WSAPoll(&Fd, 1, 0) == 0) {

@@ -19,8 +19,8 @@ int64_t UtcOffsetSeconds(int64_t UnixSeconds) {
   if (!::SystemTimeToTzSpecificLocalTime(nullptr, &UtcTime, &LocalTime)) return 0;
   FILETIME Local;
   if (!::SystemTimeToFileTime(&LocalTime, &Local)) return 0;
-  const int64_t LocalTicks =
-      static_cast<int64_t>((static_cast<uint64_t>(Local.dwHighDateTime) << 32) | Local.dwLowDateTime);
+  const int64_t LocalTicks = static_cast<int64_t>(
+      (static_cast<uint64_t>(Local.dwHighDateTime) << 32) | Local.dwLowDateTime);
   return (LocalTicks - static_cast<int64_t>(Ticks)) / 10000000;
 }
 

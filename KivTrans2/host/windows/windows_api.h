@@ -3,8 +3,10 @@
 // names of the library are undefined right away.
 #pragma once
 
+// Winsock 2 before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <windows.h>

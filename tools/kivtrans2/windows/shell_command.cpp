@@ -47,8 +47,8 @@ TShellResult RunShellCommand(const std::string& Command, const std::string& Inpu
     throw;
   }
   HANDLE ChildErr = nullptr;
-  ::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_ERROR_HANDLE),
-                    ::GetCurrentProcess(), &ChildErr, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  ::DuplicateHandle(::GetCurrentProcess(), ::GetStdHandle(STD_ERROR_HANDLE), ::GetCurrentProcess(),
+                    &ChildErr, 0, TRUE, DUPLICATE_SAME_ACCESS);
 
   const char* ComSpec = std::getenv("ComSpec");
   std::string Line = std::string("\"") + (ComSpec ? ComSpec : "cmd.exe") + "\" /c " + Command;
@@ -63,9 +63,9 @@ TShellResult RunShellCommand(const std::string& Command, const std::string& Inpu
   PROCESS_INFORMATION Process{};
   // A process group of its own: a Ctrl-C meant for the tool does not cut an
   // answer short.
-  const BOOL Started = ::CreateProcessA(nullptr, Mutable.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &Startup,
-                                        &Process);
+  const BOOL Started =
+      ::CreateProcessA(nullptr, Mutable.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                       nullptr, nullptr, &Startup, &Process);
   CloseOnce(ChildIn);
   CloseOnce(ChildOut);
   CloseOnce(ChildErr);
@@ -83,8 +83,8 @@ TShellResult RunShellCommand(const std::string& Command, const std::string& Inpu
     size_t Written = 0;
     while (Written < Input.size()) {
       DWORD N = 0;
-      if (!::WriteFile(ToChild, Input.data() + Written,
-                       static_cast<DWORD>(Input.size() - Written), &N, nullptr) ||
+      if (!::WriteFile(ToChild, Input.data() + Written, static_cast<DWORD>(Input.size() - Written),
+                       &N, nullptr) ||
           N == 0)
         break;
       Written += N;
