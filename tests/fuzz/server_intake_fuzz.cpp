@@ -18,6 +18,7 @@
 
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
@@ -34,7 +35,7 @@ class TIntakeProbe {
   // False when the line took the request past a limit: the connection is to
   // be closed.
   bool Line(const std::shared_ptr<TRequest>& R, std::string Line) {
-    std::lock_guard<std::mutex> Lock(FServer.FQueueLock);
+    TLockGuard Lock(FServer.FQueueLock);
     FUZZ_CHECK(FServer.FAnswering == nullptr);
     return FServer.IntakeLine(R, std::move(Line));
   }
@@ -43,7 +44,7 @@ class TIntakeProbe {
   // incoming list, never in the unserved queue 0, and queued only under a
   // priority that names a queue.
   void CheckLists(const TRequest* R) const {
-    std::lock_guard<std::mutex> Lock(FServer.FQueueLock);
+    TLockGuard Lock(FServer.FQueueLock);
     FUZZ_CHECK(FServer.FAnswering == nullptr);
     FUZZ_CHECK(std::count_if(FServer.FIncoming.begin(), FServer.FIncoming.end(),
                              [R](const auto& P) { return P.get() == R; }) <= 1);
@@ -55,19 +56,19 @@ class TIntakeProbe {
   }
 
   size_t Queued() const {
-    std::lock_guard<std::mutex> Lock(FServer.FQueueLock);
+    TLockGuard Lock(FServer.FQueueLock);
     size_t N = 0;
     for (const auto& Queue : FServer.FQueues) N += Queue.size();
     return N;
   }
 
   bool Incoming() const {
-    std::lock_guard<std::mutex> Lock(FServer.FQueueLock);
+    TLockGuard Lock(FServer.FQueueLock);
     return !FServer.FIncoming.empty();
   }
 
   bool Empty() const {
-    std::lock_guard<std::mutex> Lock(FServer.FQueueLock);
+    TLockGuard Lock(FServer.FQueueLock);
     return FServer.IdleLocked() && FServer.FIncoming.empty();
   }
 
