@@ -27,7 +27,7 @@ body='
   work=$(mktemp -d)
   trap "rm -rf \"\$work\"" EXIT
   B="--broadcast 127.255.255.255"
-  failed=0
+  failed=0 exchanges=0
   # wait_ready FILE: until the server has said "ready" (at most 60 s)
   wait_ready() { for _ in $(seq 600); do grep -q "^ready" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
   # exchange NAME TRANSPORT SERVER... -- CLIENT...: starts the server on the
@@ -35,23 +35,24 @@ body='
   # and checks the answer
   exchange() {
     local name=$1 transport=$2; shift 2
+    local out="$work/server-$((++exchanges)).out"
     local server=() client=()
     while [ "$1" != "--" ]; do server+=("$1"); shift; done; shift
     client=("$@")
     local where=(--dir "$work/share")
     [ "$transport" = tcp ] && where=(--port 0)
-    "${server[@]}" serve "${where[@]}" $B >"$work/server.out" 2>&1 </dev/null &
+    "${server[@]}" serve "${where[@]}" $B >"$out" 2>&1 </dev/null &
     local pid=$!
     local got=""
-    if wait_ready "$work/server.out"; then
+    if wait_ready "$out"; then
       if [ "$transport" = tcp ]; then
-        where=(--port "$(sed -n "s/^ready port=\([0-9]*\).*/\1/p" "$work/server.out" | head -n 1)")
+        where=(--port "$(sed -n "s/^ready port=\([0-9]*\).*/\1/p" "$out" | head -n 1)")
       fi
       got=$(timeout 60 "${client[@]}" request "${where[@]}" $B one two 2>&1 | tr -d "\r" | tr "\n" " " || true)
     fi
     kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true
     if [ "$got" = "one two " ]; then echo "[interop] $name: ok"; else
-      echo "[interop] $name: FAILED (answer: \"$got\")"; cat "$work/server.out"; failed=1; fi
+      echo "[interop] $name: FAILED (answer: \"$got\"); the server said:"; cat "$out"; failed=1; fi
   }
   mkdir -p "$work/share"
   exchange "Linux client, Windows server, TCP" tcp wine "$WX" -- "$LX"

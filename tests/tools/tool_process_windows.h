@@ -49,7 +49,8 @@ class TToolProcess {
         !::CreatePipe(&FOutRead, &OutWrite, &Inherit, 1 << 16) ||
         !::CreatePipe(&FErrRead, &ErrWrite, &Inherit, 1 << 16))
       throw std::runtime_error("CreatePipe failed");
-    for (HANDLE Own : {FStdin, FOutRead, FErrRead}) ::SetHandleInformation(Own, HANDLE_FLAG_INHERIT, 0);
+    for (HANDLE Own : {FStdin, FOutRead, FErrRead})
+      ::SetHandleInformation(Own, HANDLE_FLAG_INHERIT, 0);
     std::string Command = QuoteArgument(Program);
     for (const std::string& A : Args) Command += " " + QuoteArgument(A);
     STARTUPINFOA Startup = {};
