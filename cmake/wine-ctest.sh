@@ -19,7 +19,12 @@ inner='
   set -e
   ip link set lo up
   if [ ! -f "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1; wineserver -w; fi
-  wineserver -p >/dev/null 2>&1                  # this namespace gets its own, persistent wineserver
+  # this namespace gets its own, persistent wineserver; one still running for
+  # the prefix (another run, or one left over) would hold every socket outside
+  if ! wineserver -p >/dev/null 2>&1; then
+    echo "a wineserver already runs for $WINEPREFIX; WINEPREFIX=$WINEPREFIX wineserver -k ends it" >&2
+    exit 1
+  fi
   wine cmd /c exit >/dev/null 2>&1 </dev/null   # start Wine services now, with stdio away from ctest pipes
   rc=0; ctest --test-dir "$0" "$@" || rc=$?
   wineserver -k || true

@@ -23,6 +23,12 @@
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 
+// Windows has no SIGKILL; the test support ends a child there whatever the
+// number asks.
+#if !defined(SIGKILL)
+#define SIGKILL 9
+#endif
+
 namespace KivTrans2 {
 namespace {
 

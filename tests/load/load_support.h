@@ -25,8 +25,12 @@ namespace KivTrans2::Testing {
 // Sanitizer builds make every thread start several times dearer (ThreadSanitizer
 // far more than AddressSanitizer), and AutoConnect starts two threads per
 // request: there the load tests send fewer requests per client, with the same
-// clients at the same concurrency.
-#if defined(__SANITIZE_THREAD__)
+// clients at the same concurrency. Under Wine (the Windows builds' tests) a
+// hand-off between threads costs about 16 times what it costs on Linux, a
+// connection 15 times: fewer still.
+#if defined(_WIN32)
+inline constexpr int kRequestsPerClient = 5;
+#elif defined(__SANITIZE_THREAD__)
 inline constexpr int kRequestsPerClient = 10;
 #elif defined(__SANITIZE_ADDRESS__)
 inline constexpr int kRequestsPerClient = 25;

@@ -3,6 +3,11 @@
 // a server that neither accepts nor reads, a machine without a network, a
 // flood of search datagrams. None may take a server, or a client
 // application's main thread, out of service.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#undef SetPort  // windows.h's macro over the library's name
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -80,14 +86,53 @@ std::string Conversation(int Code, const Lines& Body, bool End = true) {
   return Text;
 }
 
+// The raw peer's socket calls, over Winsock on Windows.
+#if defined(_WIN32)
+using TRawSocket = SOCKET;
+TRawSocket NewRawSocket() {
+  static const bool Started = [] {
+    WSADATA Data;
+    return ::WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+  }();
+  return Started ? ::socket(AF_INET, SOCK_STREAM, 0) : INVALID_SOCKET;
+}
+void CloseRaw(TRawSocket S) {
+  ::closesocket(S);
+}
+int SendRaw(TRawSocket S, const char* Data, size_t Size) {
+  return ::send(S, Data, static_cast<int>(Size), 0);
+}
+// Whether S has input (or its end) within TimeoutMs.
+bool Readable(TRawSocket S, int TimeoutMs) {
+  WSAPOLLFD P = {S, POLLRDNORM, 0};
+  return ::WSAPoll(&P, 1, TimeoutMs) > 0;
+}
+#else
+using TRawSocket = int;
+TRawSocket NewRawSocket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+void CloseRaw(TRawSocket S) {
+  ::close(S);
+}
+int SendRaw(TRawSocket S, const char* Data, size_t Size) {
+  return static_cast<int>(::send(S, Data, Size, MSG_NOSIGNAL));
+}
+bool Readable(TRawSocket S, int TimeoutMs) {
+  pollfd P = {S, POLLIN, 0};
+  return ::poll(&P, 1, TimeoutMs) > 0;
+}
+#endif
+
 // A raw TCP peer that reads only when asked: it can stall a server by never
 // reading, and it can come from another loopback address.
 class TRawPeer {
  public:
   TRawPeer(int Port, const char* From = nullptr, int ReceiveBuffer = 0) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FFd = NewRawSocket();
     if (ReceiveBuffer > 0)
-      ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+      ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&ReceiveBuffer),
+                   sizeof ReceiveBuffer);
     if (From) {
       sockaddr_in A{};
       A.sin_family = AF_INET;
@@ -100,7 +145,7 @@ class TRawPeer {
     To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(FFd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) Failed = true;
   }
-  ~TRawPeer() { ::close(FFd); }
+  ~TRawPeer() { CloseRaw(FFd); }
   TRawPeer(const TRawPeer&) = delete;
   TRawPeer& operator=(const TRawPeer&) = delete;
 
@@ -108,7 +153,7 @@ class TRawPeer {
   bool Send(const std::string& Text) {
     size_t Done = 0;
     while (Done < Text.size()) {
-      ssize_t N = ::send(FFd, Text.data() + Done, Text.size() - Done, MSG_NOSIGNAL);
+      const int N = SendRaw(FFd, Text.data() + Done, Text.size() - Done);
       if (N <= 0) return false;
       Done += static_cast<size_t>(N);
     }
@@ -120,10 +165,9 @@ class TRawPeer {
     const int64_t Deadline = NowMs() + TimeoutMs;
     while (Received.size() < Count) {
       const int64_t Left = Deadline - NowMs();
-      pollfd P = {FFd, POLLIN, 0};
-      if (Left <= 0 || ::poll(&P, 1, static_cast<int>(Left)) <= 0) return false;
+      if (Left <= 0 || !Readable(FFd, static_cast<int>(Left))) return false;
       char Buffer[4096];
-      ssize_t N = ::recv(FFd, Buffer, sizeof Buffer, 0);
+      const int N = static_cast<int>(::recv(FFd, Buffer, sizeof Buffer, 0));
       if (N <= 0) return false;
       FIn.append(Buffer, static_cast<size_t>(N));
       for (size_t Lf; (Lf = FIn.find('\n')) != std::string::npos; FIn.erase(0, Lf + 1))
@@ -137,8 +181,7 @@ class TRawPeer {
     const int64_t Deadline = NowMs() + TimeoutMs;
     for (;;) {
       const int64_t Left = Deadline - NowMs();
-      pollfd P = {FFd, POLLIN, 0};
-      if (Left <= 0 || ::poll(&P, 1, static_cast<int>(Left)) <= 0) return false;
+      if (Left <= 0 || !Readable(FFd, static_cast<int>(Left))) return false;
       char Buffer[65536];
       if (::recv(FFd, Buffer, sizeof Buffer, 0) <= 0) return true;
     }
@@ -148,7 +191,7 @@ class TRawPeer {
   Lines Received;
 
  private:
-  int FFd = -1;
+  TRawSocket FFd;
   std::string FIn;
 };
 
@@ -280,6 +323,7 @@ TEST(StalledReaderTest, ClientsStuckOnLargeAnswersNeitherDelayOthersNorStayForev
 
 // --- 2. Connection slots --------------------------------------------------------------
 
+#if !defined(_WIN32)
 // Raises the open-file limit as far as allowed; returns the limit then.
 rlim_t RaiseOpenFiles() {
   rlimit L{};
@@ -305,8 +349,12 @@ std::vector<int> OpenConnections(int Port, int Count) {
   }
   return Fds;
 }
+#endif
 
 TEST(ConnectionSlotTest, IdleOrDrippingConnectionsFromOneAddressDoNotLockOthersOut) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "raises the descriptor limit (rlimit) and opens 4,200 sockets at once";
+#else
   // The measured case: 4,200 connections against the default cap of 4,096.
   // A server connection costs two descriptors, a peer one.
   const rlim_t Files = RaiseOpenFiles();
@@ -370,6 +418,7 @@ TEST(ConnectionSlotTest, IdleOrDrippingConnectionsFromOneAddressDoNotLockOthersO
     // The newcomer's connection is still open.
     ASSERT_TRUE(ProcessMessagesUntil([&] { return S.Disconnects == S.Connects - 1; }, 120000));
   }
+#endif
 }
 
 TEST(ConnectionSlotTest, AnUnfinishedRequestIsDroppedWhenItsLinesStopComing) {
@@ -413,6 +462,7 @@ TEST(ConnectionSlotTest, AnUnfinishedRequestIsDroppedWhenItsLinesStopComing) {
   EXPECT_EQ(S.Disconnects, 1);
 }
 
+#if !defined(_WIN32)
 // The TCP sockets of this process with Port at one end.
 std::vector<int> SocketsOnPort(int Port, bool Local) {
   std::vector<int> Found;
@@ -434,8 +484,13 @@ std::vector<int> SocketsOnPort(int Port, bool Local) {
   }
   return Found;
 }
+#endif
 
 TEST(ConnectionSlotTest, AcceptedAndConnectedSocketsNoticeAVanishedPeerWithinAMinute) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "finds the library's sockets through /proc/self/fd and reads Linux's keepalive options";
+#else
   TEchoServer S;
   ASSERT_TRUE(S.Activate());
   TTimedClient Kept(S.Port, /*AutoConnect=*/false);
@@ -455,10 +510,12 @@ TEST(ConnectionSlotTest, AcceptedAndConnectedSocketsNoticeAVanishedPeerWithinAMi
     EXPECT_LE(Idle + Interval * Probes, 60);
     EXPECT_GT(Idle, 0);
   }
+#endif
 }
 
 // --- 3. Memory held by requests -------------------------------------------------------------
 
+#if !defined(_WIN32)
 // Resident and peak memory of process Pid, in KiB.
 long StatusKiB(int Pid, const std::string& Field) {
   std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
@@ -484,8 +541,12 @@ KIV_TEST_CHILD(MemoryServer) {
   ProcessMessagesUntil([] { return false; }, 600000);
   return 0;
 }
+#endif
 
 TEST(RequestMemoryTest, UnfinishedRequestsOfTinyLinesStayWithinTheBudget) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "measures the server process's memory in /proc";
+#else
   // The measured case: eight unfinished requests of 1,048,000 one-byte lines.
   const int Requests = kSanitized ? 3 : 8;
   const int Entries = kSanitized ? 100000 : 1048000;
@@ -524,6 +585,7 @@ TEST(RequestMemoryTest, UnfinishedRequestsOfTinyLinesStayWithinTheBudget) {
       EXPECT_LT(Peak, 300 * 1024);
     }
   }
+#endif
 }
 
 TEST(RequestMemoryTest, EntriesCountWithWhatKeepingThemCosts) {
@@ -548,6 +610,10 @@ TEST(RequestMemoryTest, EntriesCountWithWhatKeepingThemCosts) {
 // --- 4. A client facing a server that does not accept or does not read ----------------------
 
 TEST(StalledServerTest, ConnectToAFullAcceptQueueFailsWithinConnectTimeout) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "fills a raw POSIX listener's accept queue; Windows refuses a connection to a "
+                  "full queue instead of leaving it waiting";
+#else
   EXPECT_EQ(ConnectTimeout(), 8000);
   EXPECT_EQ(SendTimeout(), 8000);
   constexpr int kTimeoutMs = 1000;
@@ -580,10 +646,14 @@ TEST(StalledServerTest, ConnectToAFullAcceptQueueFailsWithinConnectTimeout) {
   EXPECT_FALSE(Client.Conn->Busy());
   for (int Fd : Queued) ::close(Fd);
   ::close(Listener);
+#endif
 }
 
 TEST(StalledServerTest,
      ARequestToAServerThatNeverReadsFailsWithinSendTimeoutAndFreesTheConnection) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the server that never reads is a raw POSIX listener";
+#else
   constexpr int kTimeoutMs = 1000;
   TSetting<int> Timeout(SetSendTimeout, SendTimeout, kTimeoutMs);
   // A server that accepts but never reads: connections are queued, never taken.
@@ -618,6 +688,7 @@ TEST(StalledServerTest,
   Client.Conn->SetPort(S.Port);
   Client.Conn->Connect();
   EXPECT_TRUE(Client.Exchange({"fine"}));
+#endif
 }
 
 // --- 5. A machine without a network ---------------------------------------------------------
@@ -649,6 +720,9 @@ TEST(NoNetworkTest, AServerStartsWhereOnlyLoopbackIsUpWhileASearchStillFails) {
 // --- 6. A flood of search datagrams -----------------------------------------------------------
 
 TEST(DatagramFloodTest, SearchesFindTheServerDuringAFloodOfSeekDatagrams) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "floods the server with datagrams from a raw POSIX socket";
+#else
   const int PerSecond = kSanitized ? 2000 : 20000;
   TEchoServer S;
   S.Server->SetSeekKey("flood");
@@ -688,6 +762,7 @@ TEST(DatagramFloodTest, SearchesFindTheServerDuringAFloodOfSeekDatagrams) {
   std::printf("[ figures ] %ld seek datagrams sent; %d of 5 searches found the server\n",
               Sent.load(), Found);
   EXPECT_EQ(Found, 5);
+#endif
 }
 
 }  // namespace

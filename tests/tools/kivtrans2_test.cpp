@@ -1,18 +1,26 @@
 // The kivtrans2 tool, run as a user runs it: every server, request, search and
 // notification is a process of its own, and the tests look only at what the
-// processes print and how they exit.
+// processes print and how they exit. On Windows the stop signals are the
+// tool's named stop event (see tools/tool_process_windows.h).
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -24,6 +32,7 @@
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/ip_watch.h"
 #include "KivTrans2/package/version.h"
+#include "support/child_process.h"
 #include "support/net_support.h"
 #include "support/temp_dir.h"
 #include "tools/tool_process.h"
@@ -85,13 +94,59 @@ void ExpectOneErrorLine(const TToolRun& R) {
 }
 
 // Waits for a condition that no process reports, such as a file appearing.
-bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs = 20000) {
+[[maybe_unused]] bool WaitUntil(const std::function<bool()>& Done, int TimeoutMs = 20000) {
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (!Done()) {
     if (std::chrono::steady_clock::now() > Deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The --exec commands the tests give: POSIX shell commands, and on Windows
+// (where cmd.exe runs them and has none of these tools) this test program
+// started as the child routine ExecScript doing what the shell command does.
+#if defined(_WIN32)
+std::string ExecCommand(const std::string&, const std::string& Script) {
+  char Self[MAX_PATH + 1] = {};
+  ::GetModuleFileNameA(nullptr, Self, MAX_PATH);
+  return std::string(Self) + " --kiv-child=ExecScript " + Script;
+}
+#else
+std::string ExecCommand(const std::string& Shell, const std::string&) {
+  return Shell;
+}
+#endif
+
+KIV_TEST_CHILD(ExecScript) {
+#if defined(_WIN32)
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
+  std::string In;
+  for (int C; (C = std::getchar()) != EOF;) In += static_cast<char>(C);
+  const std::string Script = Args.empty() ? "" : Args[0];
+  int Status = 0;
+  std::string Out;
+  if (Script == "upper") {  // tr a-z A-Z; printf '@cs-end\r\nlast'
+    for (char C : In) Out += static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+    Out += "@cs-end\r\nlast";
+  } else if (Script == "cat-end-exit3") {  // cat; echo '@cs-end'; exit 3
+    Out = In + "@cs-end\n";
+    Status = 3;
+  } else if (Script == "cat-exit-line") {  // cat; echo '@exit 3'
+    Out = In + "@exit 3\n";
+  } else if (Script == "trailer3") {  // printf '@cs-end\n@exit 3\n'
+    Out = "@cs-end\n@exit 3\n";
+  } else if (Script == "trailer0-exit4") {  // printf '@cs-end\n@exit 0\n'; exit 4
+    Out = "@cs-end\n@exit 0\n";
+    Status = 4;
+  } else {
+    return 99;
+  }
+  std::fwrite(Out.data(), 1, Out.size(), stdout);
+  std::fflush(stdout);
+  return Status;
 }
 
 // --- The command line ----------------------------------------------------------------
@@ -211,7 +266,8 @@ TEST_P(ToolExchangeTest, WakeAnswersAtOnceWhateverTheInterval) {
 }
 
 TEST_P(ToolExchangeTest, ExecServerAnswersWithTheCommandsOutput) {
-  auto Server = StartServer(With({"--exec", "tr a-z A-Z; printf '@cs-end\\r\\nlast'"}));
+  auto Server =
+      StartServer(With({"--exec", ExecCommand("tr a-z A-Z; printf '@cs-end\\r\\nlast'", "upper")}));
   TToolRun R = RunTool("request", With({"ab", "cd"}));
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "AB\nCD\n@cs-end\nlast\n");
@@ -224,18 +280,25 @@ TEST_P(ToolExchangeTest, ExecServerAnswersWithTheCommandsOutput) {
 // output; the status travels at the answer's end, which the tool's client
 // takes off. A data line that only looks like that end is answer.
 TEST_P(ToolExchangeTest, FailingExecCommandMakesTheRequestExit8) {
+#if defined(_WIN32)
+  const std::string Missing = "command failed with exit status ";  // cmd.exe's own status
+#else
+  const std::string Missing = "command failed with exit status 127\n";
+#endif
   struct {
-    const char* Command;
+    std::string Command;
     int Status;
     std::string Out;
     std::string Error;
   } Cases[] = {
-      {"cat; echo '@cs-end'; exit 3", 8, "x\n@cs-end\n", "command failed with exit status 3\n"},
-      {"no-such-command-for-kivtrans2", 8, "", "command failed with exit status 127\n"},
-      {"cat; echo '@exit 3'", 0, "x\n@exit 3\n", ""},
+      {ExecCommand("cat; echo '@cs-end'; exit 3", "cat-end-exit3"), 8, "x\n@cs-end\n",
+       "command failed with exit status 3\n"},
+      {"no-such-command-for-kivtrans2", 8, "", Missing},
+      {ExecCommand("cat; echo '@exit 3'", "cat-exit-line"), 0, "x\n@exit 3\n", ""},
       // Output that ends like the trailer is followed by "@exit 0".
-      {"printf '@cs-end\\n@exit 3\\n'", 0, "@cs-end\n@exit 3\n", ""},
-      {"printf '@cs-end\\n@exit 0\\n'; exit 4", 8, "@cs-end\n@exit 0\n", "exit status 4\n"},
+      {ExecCommand("printf '@cs-end\\n@exit 3\\n'", "trailer3"), 0, "@cs-end\n@exit 3\n", ""},
+      {ExecCommand("printf '@cs-end\\n@exit 0\\n'; exit 4", "trailer0-exit4"), 8,
+       "@cs-end\n@exit 0\n", "exit status 4\n"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Command);
@@ -423,6 +486,9 @@ TEST(ToolDiscovery, SeekListsTheServersOfAKeyAndNotifyReachesTheServer) {
 // by the tick after the one that answers. Each --exec command announces itself
 // on stderr and then waits for a line on the gate.
 TEST(ToolServe, SigintAnswersTheQueuedRequestsMostUrgentFirst) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the commands' gate is a FIFO read through a POSIX shell";
+#else
   TTempDir Exchange, Work;
   const std::string Gate = Work.File("gate");
   ASSERT_EQ(::mkfifo(Gate.c_str(), 0600), 0);
@@ -468,6 +534,7 @@ TEST(ToolServe, SigintAnswersTheQueuedRequestsMostUrgentFirst) {
   std::vector<size_t> At = {Log.find("started a"), Log.find("started d"), Log.find("stopping"),
                             Log.find("started c"), Log.find("started b"), Log.find("stopped")};
   EXPECT_TRUE(std::is_sorted(At.begin(), At.end()) && At.back() != std::string::npos) << Log;
+#endif
 }
 
 // --- The version ------------------------------------------------------------------------
@@ -548,12 +615,18 @@ TEST(Examples, TheReadmesServerAndClientExchangeAndEndCleanly) {
   R = RunToEnd(KIVTRANS2_HELLO_SERVER, {Port});
   EXPECT_EQ(R.Status, 3) << R.Err;
 
+#if !defined(_WIN32)
+  // (A headless Windows cannot send the example its Ctrl-C.)
   Server.Signal(SIGINT);
   EXPECT_EQ(Server.Wait(), 0) << Server.Err();
   EXPECT_TRUE(Server.WaitForOut("stopped\n"));
+#endif
 }
 
 TEST(Examples, ClientAndServerExchangeInTheirOwnEventLoops) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "these examples' event loops poll a descriptor: they are POSIX programs";
+#else
   const std::string Port = std::to_string(FreePort());
   TToolProcess Server(KIVTRANS2_EXAMPLE_SERVER, {Port}, "", /*KeepStdinOpen=*/true);
   ASSERT_TRUE(Server.WaitForOut("serving on port " + Port)) << Server.Err();
@@ -564,6 +637,7 @@ TEST(Examples, ClientAndServerExchangeInTheirOwnEventLoops) {
   EXPECT_EQ(Server.Wait(), 0);
   EXPECT_TRUE(Server.WaitForOut("request of priority 1 with 2 lines\n"));
   EXPECT_TRUE(Server.WaitForOut("stopped\n"));
+#endif
 }
 
 // A server on a machine whose only interface is loopback starts without
@@ -580,6 +654,43 @@ TEST(ToolServe, StartsWithoutANetworkAndAnswersALocalRequest) {
   EXPECT_NE(R.Out.find("hello"), std::string::npos) << R.Out;
 }
 
+// A plain blocking TCP client socket to 127.0.0.1, apart from the library.
+#if defined(_WIN32)
+using TSocket = SOCKET;
+constexpr TSocket kNoSocket = INVALID_SOCKET;
+TSocket ConnectLoopback(int Port) {
+  WSADATA Data;
+  if (::WSAStartup(MAKEWORD(2, 2), &Data) != 0) return kNoSocket;
+  TSocket Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
+using TSocket = int;
+constexpr TSocket kNoSocket = -1;
+TSocket ConnectLoopback(int Port) {
+  TSocket Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(static_cast<uint16_t>(Port));
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) return kNoSocket;
+  return Fd;
+}
+#if defined(_WIN32)
+int SendSome(TSocket Fd, const char* Data, size_t Size) {
+  return ::send(Fd, Data, static_cast<int>(Size), 0);
+}
+void CloseSocket(TSocket Fd) {
+  ::closesocket(Fd);
+}
+#else
+int SendSome(TSocket Fd, const char* Data, size_t Size) {
+  return static_cast<int>(::send(Fd, Data, Size, MSG_NOSIGNAL));
+}
+void CloseSocket(TSocket Fd) {
+  ::close(Fd);
+}
+#endif
+
 // Peers that never read their 8 MiB answers neither delay the next client nor
 // keep SIGINT from stopping the server.
 TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
@@ -589,16 +700,12 @@ TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
   const std::string Line = "\xD7" + std::string(1023, 'b') + "\r\n";
   for (int I = 0; I < 8 * 1024; ++I) Request += Line;
   Request += "@end\r\n";
-  std::vector<int> Stuck;
+  std::vector<TSocket> Stuck;
   for (int I = 0; I < 3; ++I) {
-    int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(static_cast<uint16_t>(Port));
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    TSocket Fd = ConnectLoopback(Port);
+    ASSERT_NE(Fd, kNoSocket);
     for (size_t Done = 0; Done < Request.size();) {
-      ssize_t N = ::send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
+      const int N = SendSome(Fd, Request.data() + Done, Request.size() - Done);
       ASSERT_GT(N, 0);
       Done += static_cast<size_t>(N);
     }
@@ -618,7 +725,7 @@ TEST(ToolServe, StopsAtOnceWhileClientsAreStuckOnLargeAnswers) {
   std::printf(
       "[ figures ] stopped %lld ms after SIGINT\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()));
-  for (int Fd : Stuck) ::close(Fd);
+  for (TSocket Fd : Stuck) CloseSocket(Fd);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // process of its own, feeding its stdin and collecting its stdout and stderr.
 #pragma once
 
+#if defined(_WIN32)
+#include "tools/tool_process_windows.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,6 +182,11 @@ class TToolProcess {
   bool FOutputEnded = false;  // GUARDED_BY(FLock): stdout and stderr read to their end
   int FStatus = -1;           // GUARDED_BY(FLock)
 };
+
+}  // namespace KivTrans2::Testing
+#endif
+
+namespace KivTrans2::Testing {
 
 // A finished run of a program.
 struct TToolRun {
