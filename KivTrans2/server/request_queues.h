@@ -58,8 +58,8 @@ class TRequestQueues {
   // or MaxRequestBytes(), or the server past MaxTotalRequestBytes(), drops
   // the request from every list and empties it.
   TIntakeResult Intake(const TRequestPtr& R, std::string Line, const std::atomic<bool>& Destroying,
-                       const std::atomic<bool>& Stopping,
-                       const std::function<void()>& BeforeLine) KIV_EXCLUDES(FLock);
+                       const std::atomic<bool>& Stopping, const std::function<void()>& BeforeLine)
+      KIV_EXCLUDES(FLock);
 
   // The oldest request of the most urgent non-empty queue and its priority;
   // null when every queue is empty. With Answering it counts as being
