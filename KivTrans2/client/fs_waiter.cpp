@@ -149,9 +149,9 @@ void TKivTransWaitForAnswerThread::TFsWaiter::Pause(bool Present) {
     const int64_t Left = FDeadline - TickCountMs() + 1;
     FWatch->Wait(static_cast<int>(std::min<int64_t>(Left, kWatchedRecheckMs)));
   } else {
-    FWatch->Wait(FLocal                                         ? kAnswerPollMs
+    FWatch->Wait(FLocal                                           ? kAnswerPollMs
                  : TickCountMs() - FWaitStart < kShareQuickWaitMs ? kShareAnswerPollMs
-                                                                 : kShareSlowPollMs);
+                                                                  : kShareSlowPollMs);
   }
 }
 
