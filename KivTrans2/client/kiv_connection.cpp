@@ -39,7 +39,7 @@ std::string NewRequestName() {
 }  // namespace
 
 // The request's lines gathered for one write to the TCP client.
-class TKivConnection::TGatherSink : public TLineSink {
+class KIV_LOCAL TKivConnection::TGatherSink : public TLineSink {
  public:
   explicit TGatherSink(TKivConnection& Connection) : FConnection(Connection) {}
   void WriteLine(const std::string& Line) override { FConnection.Gather(Line); }
