@@ -15,9 +15,11 @@ TEST(EntryBudgetTest, AtMostTheLimitsAndWhichOneIsCrossed) {
     TBudgetLimit Expected;
   };
   const TCase Cases[] = {
-      {0, 0, TBudgetLimit::None},       {3, 100, TBudgetLimit::None},
-      {4, 100, TBudgetLimit::Entries},  {3, 101, TBudgetLimit::Bytes},
-      {4, 101, TBudgetLimit::Entries},  // both: the entries are named
+      {0, 0, TBudgetLimit::None},
+      {3, 100, TBudgetLimit::None},
+      {4, 100, TBudgetLimit::Entries},
+      {3, 101, TBudgetLimit::Bytes},
+      {4, 101, TBudgetLimit::Entries},              // both: the entries are named
       {0, uint64_t{1} << 40, TBudgetLimit::Bytes},  // a file past 4 GiB, also on 32-bit hosts
   };
   for (const TCase& C : Cases) {
