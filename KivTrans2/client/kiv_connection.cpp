@@ -38,6 +38,17 @@ std::string NewRequestName() {
 
 }  // namespace
 
+// The request's lines gathered for one write to the TCP client.
+class KIV_LOCAL TKivConnection::TGatherSink : public TLineSink {
+ public:
+  explicit TGatherSink(TKivConnection& Connection) : FConnection(Connection) {}
+  void WriteLine(const std::string& Line) override { FConnection.Gather(Line); }
+  void Flush() override { FConnection.WriteGathered(); }
+
+ private:
+  TKivConnection& FConnection;
+};
+
 int32_t RequestCounter() {
   return gRequestCounter.load();
 }
@@ -45,7 +56,8 @@ void SetRequestCounter(int32_t Value) {
   gRequestCounter = Value;
 }
 
-TKivConnection::TKivConnection(TComponent* AOwner) : TComponent(AOwner) {
+TKivConnection::TKivConnection(TComponent* AOwner)
+    : TComponent(AOwner), FGatherSink(std::make_unique<TGatherSink>(*this)) {
   SetPort(2000);  // only stores: the mode is not TCP yet
   FUseTCP = false;
   SetUseTCP(true);
@@ -305,30 +317,25 @@ void TKivConnection::RequestFS(TKivClient* Client, std::string& RequestBase) {
   }
 }
 
-void TKivConnection::WriteLine(const std::string& S) {
-  if (ContainsLineBreak(S, FUseTCP)) throw EKivClientError(LineBreakMessage("WriteLine"));
+TLineSink& TKivConnection::RequestSink(const char* Operation) {
   if (FUseTCP) {
-    if (FGatherOn.load() == std::this_thread::get_id())
-      Gather(MakeClientTcpDataLine(S));
-    else
-      FTCPClient->WriteLine(MakeClientTcpDataLine(S));
-  } else {
-    if (!FRequestFile) throw EKivClientError("WriteLine error. No request file is open");
-    FRequestFile->WriteLn(MakeDataLine(S));
+    if (FGatherOn.load() == std::this_thread::get_id()) return *FGatherSink;
+    return *FTCPClient;
   }
+  if (!FRequestFile)
+    throw EKivClientError(std::string(Operation) + " error. No request file is open");
+  return *FRequestFile;
+}
+
+void TKivConnection::WriteLine(const std::string& S) {
+  const bool Tcp = FUseTCP;
+  if (ContainsLineBreak(S, Tcp)) throw EKivClientError(LineBreakMessage("WriteLine"));
+  RequestSink("WriteLine").WriteLine(Tcp ? MakeClientTcpDataLine(S) : MakeDataLine(S));
 }
 
 void TKivConnection::WriteControlLine(const std::string& S) {
   if (ContainsLineBreak(S, FUseTCP)) throw EKivClientError(LineBreakMessage("WriteControlLine"));
-  if (FUseTCP) {
-    if (FGatherOn.load() == std::this_thread::get_id())
-      Gather(S);
-    else
-      FTCPClient->WriteLine(S);
-  } else {
-    if (!FRequestFile) throw EKivClientError("WriteControlLine error. No request file is open");
-    FRequestFile->WriteLn(S);
-  }
+  RequestSink("WriteControlLine").WriteLine(S);
 }
 
 // --- Clients going away ---------------------------------------------------------------

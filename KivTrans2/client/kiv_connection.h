@@ -26,6 +26,7 @@ namespace KivTrans2 {
 
 class TKivClient;
 class TKivTransWaitForAnswerThread;
+class TLineSink;
 class TTcpClient;
 class TTextFileWriter;
 class TUdpClient;
@@ -165,6 +166,14 @@ class KIV_API TKivConnection : public TComponent {
   static constexpr size_t kGatherBytes = 64 * 1024;
   KIV_LOCAL void Gather(const std::string& Line);  // REQUIRES: FGatherOn is this thread
   KIV_LOCAL void WriteGathered();                  // REQUIRES: FGatherOn is this thread
+  // The gathered lines as a line sink.
+  class TGatherSink;
+  std::unique_ptr<TGatherSink> FGatherSink;
+  // Where a line of the request goes, for the request's transport: over TCP
+  // the gathered lines on the thread inside Request, the TCP client at once on
+  // any other; in FS mode the request file, open only inside Request (else
+  // raises EKivClientError "<Operation> error. No request file is open").
+  KIV_LOCAL TLineSink& RequestSink(const char* Operation);
   std::atomic<std::thread::id> FGatherOn{};
   std::string FGathered;
   std::atomic<bool> FDestroying{false};

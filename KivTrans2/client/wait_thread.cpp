@@ -1,41 +1,21 @@
-// The answer wait: TCP answer reception and the answer-file poll, with the
-// give-up rule, delivering OnAnswer, OnTimeOut and OnTransEnd on the main thread.
+// The answer wait thread: one exchange after another, each awaited by the
+// waiter of its transport (client/answer_waiter.h), its events delivered on the
+// main thread; the server marker's liveness rule.
 #include "KivTrans2/client/wait_thread.h"
 
 #include <algorithm>
 
+#include "KivTrans2/client/answer_waiter.h"
 #include "KivTrans2/client/kiv_client.h"
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/dir_watch.h"
-#include "KivTrans2/host/exceptions.h"
 #include "KivTrans2/host/files.h"
-#include "KivTrans2/host/net_errors.h"
-#include "KivTrans2/host/net_settings.h"
-#include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
 #include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/exchange_files.h"
-#include "KivTrans2/message/line_codec.h"
 
 namespace KivTrans2 {
-
-namespace {
-// Pause between two looks for the answer file where the directory's changes
-// are not reported but the directory is local, and before another attempt at
-// an answer file that could not be loaded.
-constexpr int kAnswerPollMs = 1;
-// On a network share each look costs the file server a few requests (the
-// directory cache is defeated, then the directory listed), so looks are spaced
-// wider: every kShareAnswerPollMs while most answers come, every
-// kShareSlowPollMs once the wait has lasted kShareQuickWaitMs.
-constexpr int kShareAnswerPollMs = 5;
-constexpr int kShareSlowPollMs = 20;
-constexpr int64_t kShareQuickWaitMs = 200;
-// Where changes are reported, the wait ends at the next change; this only
-// bounds it, as a safety net.
-constexpr int kWatchedRecheckMs = 100;
-}  // namespace
 
 TMarkerLiveness::TMarkerLiveness(int64_t WindowMs)
     : FSpanMs(std::max<int64_t>(2 * WindowMs, kMarkerStaleMinMs)) {}
@@ -58,7 +38,9 @@ bool TMarkerLiveness::Alive(std::optional<int64_t> ModTime, int64_t NowMs) {
 }
 
 TKivTransWaitForAnswerThread::TKivTransWaitForAnswerThread(TExchange Exchange)
-    : FExchange(std::move(Exchange)) {}
+    : FExchange(std::move(Exchange)),
+      FTcpWaiter(std::make_unique<TTcpWaiter>(*this)),
+      FFsWaiter(std::make_unique<TFsWaiter>(*this)) {}
 
 TKivTransWaitForAnswerThread::~TKivTransWaitForAnswerThread() {
   Cancel();
@@ -122,10 +104,7 @@ void TKivTransWaitForAnswerThread::Execute() {
 
 void TKivTransWaitForAnswerThread::RunExchange() {
   FExchange.Client->Answer().LineArrived = false;
-  if (FExchange.UseTCP)
-    ReadTCP();
-  else
-    ReadFS();
+  (FExchange.UseTCP ? FTcpWaiter : FFsWaiter)->Wait();
   ReleaseBusy();
 }
 
@@ -170,6 +149,13 @@ void TKivTransWaitForAnswerThread::DeliverOnTransEnd(bool Success) {
   });
 }
 
+void TKivTransWaitForAnswerThread::DeliverOnTransEndQuietly(bool Success) {
+  try {
+    DeliverOnTransEnd(Success);
+  } catch (...) {
+  }
+}
+
 void TKivTransWaitForAnswerThread::DeliverOnAnswerAndTransEnd(bool& Success) {
   // One visit to the main thread for both: the same events in the same order
   // as two deliveries, without a second round trip between the threads.
@@ -194,180 +180,6 @@ void TKivTransWaitForAnswerThread::GiveUp() {
     FExchange.Connection->Disconnect();
   else
     DeleteFile(RequestFile(FExchange.RequestBase));
-}
-
-void TKivTransWaitForAnswerThread::ReadTCP() {
-  TKivConnection& Conn = *FExchange.Connection;
-  TAnswer& Answer = FExchange.Client->Answer();
-  TTcpClient& Tcp = *Conn.FTCPClient;
-  bool Success = false;
-  // An oversized answer ends the exchange as failed and closes the connection,
-  // so the rest of it is never read.
-  auto CloseOversized = [&] {
-    try {
-      Conn.Disconnect();
-    } catch (...) {
-      // OnDisconnected raised; the connection is closed all the same.
-    }
-    Success = false;
-    ReleaseBusy();
-  };
-  // Bytes of the answer's entries, kept up to date line by line.
-  size_t Bytes = 0;
-  for (const std::string& Entry : Answer.Lines) Bytes += Entry.size();
-  try {
-    for (;;) {
-      std::string Line = Tcp.ReadLn(Conn.AnswerTimeout());
-      if (FCancelled) return;
-      if (Tcp.ReadLnTimedOut()) {
-        // Give up when not a single line came in this window.
-        bool GiveUpFlag = !Answer.LineArrived.load();
-        DeliverOnTimeOut(GiveUpFlag);
-        if (FCancelled) return;
-        Answer.LineArrived = false;
-        if (GiveUpFlag) {
-          GiveUp();
-          Success = false;
-          ReleaseBusy();
-          break;
-        }
-        continue;
-      }
-      Answer.LineArrived = true;
-      const size_t Before = Answer.Lines.size();
-      if (ApplyAnswerLine(Answer, Conn.FReceivedCode, FExchange.SentCode, std::move(Line))) {
-        Success = true;
-        Answer.GoTopLine();
-        if (FExchange.AutoConnect) Conn.Disconnect();
-        ReleaseBusy();
-        DeliverOnAnswerAndTransEnd(Success);
-        return;
-      }
-      if (Answer.Lines.empty())
-        Bytes = 0;
-      else if (Answer.Lines.size() > Before)
-        Bytes += Answer.Lines.back().size();
-      if (Answer.Lines.size() > MaxAnswerEntries() || Bytes > MaxAnswerBytes()) {
-        std::vector<std::string>().swap(Answer.Lines);
-        CloseOversized();
-        break;
-      }
-    }
-  } catch (const ELineTooLong&) {
-    CloseOversized();
-  } catch (...) {
-    // The connection closed or failed, the code did not convert, or a handler
-    // raised: the exchange ends without an accepted answer.
-    Success = false;
-    ReleaseBusy();
-  }
-  if (FCancelled) return;
-  try {
-    DeliverOnTransEnd(Success);
-  } catch (...) {
-    // An exception from OnTransEnd has nowhere to go; the exchange is over.
-  }
-}
-
-void TKivTransWaitForAnswerThread::ReadFS() {
-  TKivConnection& Conn = *FExchange.Connection;
-  TAnswer& Answer = FExchange.Client->Answer();
-  const std::string AnswerFile = KivTrans2::AnswerFile(FExchange.RequestBase);
-  const std::string AnswerName = AnswerFile.substr(FExchange.ServerDir.size());
-  const std::string Marker = MarkerFileIn(FExchange.ServerDir);
-  bool Success = false;
-  bool Normal = true;
-  TDirWatch* Watching;
-  {
-    // Watching from before the first look: an answer that appears in between
-    // still ends the next pause.
-    TLockGuard Lock(FWatchLock);
-    FWatch = std::make_unique<TDirWatch>(FExchange.ServerDir);
-    Watching = FWatch.get();
-  }
-  TDirWatch& Watch = *Watching;
-  const bool Local = Watch.Local();
-  TMarkerLiveness Liveness(Conn.AnswerTimeout());
-  const int64_t WaitStart = TickCountMs();
-  try {
-    int64_t Deadline = TickCountMs() + Conn.AnswerTimeout();
-    while (!FCancelled) {
-      // A network client may not show a new file until the directory's
-      // cache is dropped, nor one whose name was looked up while it was
-      // missing: there the answer is looked for in a fresh listing, and its
-      // name is used only once it is listed.
-      bool Present;
-      if (Local) {
-        Present = FileExists(AnswerFile);
-      } else {
-        RefreshDirectory(FExchange.ServerDir);
-        Present = !FindFiles(FExchange.ServerDir, AnswerName).empty();
-      }
-      if (Present) {
-        // An answer that cannot be loaded yet is tried again, never taken as
-        // an empty answer and never deleted unread.
-        std::vector<std::string> Lines;
-        bool Loaded = false;
-        bool Oversized = FileSize(AnswerFile) > static_cast<int64_t>(MaxAnswerBytes());
-        if (!Oversized) {
-          try {
-            Lines = LoadTextLines(AnswerFile);
-            Loaded = true;
-          } catch (const EInOutError&) {
-          }
-          Oversized = Lines.size() > MaxAnswerEntries();
-        }
-        if (Oversized) {
-          // Taken as no answer at all: the exchange fails, the file goes.
-          DeleteFile(AnswerFile);
-          Success = false;
-          break;
-        }
-        if (Loaded) {
-          Answer.Lines = std::move(Lines);
-          Success = true;
-          Answer.GoTopLine();
-          ReleaseBusy();
-          DeliverOnAnswer(Success);
-          DeleteFile(AnswerFile);
-          break;
-        }
-      }
-      if (TickCountMs() > Deadline) {
-        bool GiveUpFlag = !Liveness.Alive(FreshModificationTime(Marker), TickCountMs());
-        DeliverOnTimeOut(GiveUpFlag);
-        if (GiveUpFlag) {
-          GiveUp();
-          Success = false;
-          break;
-        }
-        Deadline = TickCountMs() + Conn.AnswerTimeout();
-        continue;
-      }
-      if (Watch.Watching() && !Present) {
-        const int64_t Left = Deadline - TickCountMs() + 1;
-        Watch.Wait(static_cast<int>(std::min<int64_t>(Left, kWatchedRecheckMs)));
-      } else {
-        Watch.Wait(Local                                           ? kAnswerPollMs
-                   : TickCountMs() - WaitStart < kShareQuickWaitMs ? kShareAnswerPollMs
-                                                                   : kShareSlowPollMs);
-      }
-    }
-  } catch (...) {
-    // A handler raised: the wait ends without OnTransEnd, the answer file (if
-    // any) is left where it is.
-    Normal = false;
-  }
-  {
-    TLockGuard Lock(FWatchLock);
-    FWatch.reset();
-  }
-  ReleaseBusy();
-  if (!Normal || FCancelled) return;
-  try {
-    DeliverOnTransEnd(Success);
-  } catch (...) {
-  }
 }
 
 }  // namespace KivTrans2

@@ -86,9 +86,13 @@ class TKivTransWaitForAnswerThread : public TThread {
   void Execute() override;
 
  private:
+  // The two ways of awaiting an answer (client/answer_waiter.h), made once per
+  // thread; each exchange uses the one of its transport.
+  class TWaiter;
+  class TTcpWaiter;
+  class TFsWaiter;
+
   void RunExchange();
-  void ReadTCP();
-  void ReadFS();
   // Runs Fn on the main thread unless the exchange was cancelled meanwhile.
   void Deliver(const std::function<void()>& Fn);
   void DeliverOnAnswer(bool& Success);
@@ -97,6 +101,9 @@ class TKivTransWaitForAnswerThread : public TThread {
   // Success that OnAnswer left, False when OnAnswer raised.
   void DeliverOnAnswerAndTransEnd(bool& Success);
   void DeliverOnTransEnd(bool Success);
+  // DeliverOnTransEnd, for the exchange's last event: an exception from
+  // OnTransEnd has nowhere to go.
+  void DeliverOnTransEndQuietly(bool Success);
   void GiveUp();
   // Clears the connection's busy flag, once per exchange: a new exchange may
   // have set it again by the time this one finishes.
@@ -114,7 +121,10 @@ class TKivTransWaitForAnswerThread : public TThread {
   bool FHasNext KIV_GUARDED_BY(FNextLock) = false;
   bool FFinishing KIV_GUARDED_BY(FNextLock) = false;
 
-  // FS mode: the watch on the server directory while ReadFS runs. Created and
+  std::unique_ptr<TWaiter> FTcpWaiter;
+  std::unique_ptr<TWaiter> FFsWaiter;
+
+  // FS mode: the watch on the server directory while the FS waiter runs. Created and
   // released by the wait thread under the lock, used there through the pointer
   // taken under it; Cancel wakes it from the main thread under the lock.
   TMutex FWatchLock;

@@ -275,17 +275,97 @@ std::string SaveForm(const TComponent& Root) {
   return Out;
 }
 
-void LoadForm(TComponent& Root, const std::string& Text) {
-  AssertMainThread("LoadForm");
+namespace {
+
+// LoadForm's state while it reads a form's text line by line.
+class TFormReader {
+ public:
+  explicit TFormReader(TComponent& Root) : FRoot(Root), FStack{&Root} {}
+
+  void Line(const std::string& Line, int LineNo) {
+    FLineNo = LineNo;
+    if (Line.empty()) return;
+    if (Line.rfind("object ", 0) == 0)
+      Object(Line);
+    else if (Line == "end")
+      End();
+    else
+      Property(Line);
+  }
+
+  // The text has been read: component references are resolved, then every
+  // created component is told it is loaded.
+  void Finish() {
+    if (FStack.size() != 1) FormError(FLineNo, "missing 'end'");
+    for (const TFixup& F : FFixups) {
+      if (!FRoot.FindComponent(F.Target) && !F.Target.empty())
+        FormError(F.LineNo, "component " + F.Target + " not found");
+      F.Property->Set(*F.Component, F.Target);
+    }
+    for (TComponent* C : FCreated) C->Loaded();
+  }
+
+ private:
   struct TFixup {
     TComponent* Component;
     const TPropertyInfo* Property;
     std::string Target;
     int LineNo;
   };
-  std::vector<TComponent*> Stack{&Root};
-  std::vector<TComponent*> Created;
-  std::vector<TFixup> Fixups;
+
+  // "object Name: Class"
+  void Object(const std::string& Line) {
+    std::string Rest = Strip(Line.substr(7));
+    size_t Colon = Rest.find(':');
+    if (Colon == std::string::npos) FormError(FLineNo, "expected 'object Name: Class'");
+    std::string Name = Strip(Rest.substr(0, Colon));
+    std::string ClassName = Strip(Rest.substr(Colon + 1));
+    TComponent* C = CreateComponent(ClassName, FStack.back());
+    if (!C) FormError(FLineNo, "class " + ClassName + " not found");
+    C->SetName(Name);
+    C->BeginLoading();
+    FCreated.push_back(C);
+    FStack.push_back(C);
+  }
+
+  void End() {
+    if (FStack.size() < 2) FormError(FLineNo, "unexpected 'end'");
+    FStack.pop_back();
+  }
+
+  // "Property = Value"; a component reference waits until every component exists.
+  void Property(const std::string& Line) {
+    if (FStack.size() < 2) FormError(FLineNo, "property outside an object");
+    size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) FormError(FLineNo, "expected 'Property = Value'");
+    std::string PropName = Strip(Line.substr(0, Eq));
+    std::string Value = Strip(Line.substr(Eq + 1));
+    TComponent* C = FStack.back();
+    const TPropertyInfo* Found = nullptr;
+    for (const TPropertyInfo& P : C->ClassInfo().Properties)
+      if (P.Name == PropName) Found = &P;
+    if (!Found || !Found->Set)
+      FormError(FLineNo, "property " + PropName + " of " + C->ClassName() + " cannot be loaded");
+    if (Found->Kind == TPropertyKind::Component) {
+      FFixups.push_back({C, Found, Value, FLineNo});
+      return;
+    }
+    if (Found->Kind == TPropertyKind::String) Value = UnquoteString(Value, FLineNo);
+    Found->Set(*C, Value);
+  }
+
+  TComponent& FRoot;
+  std::vector<TComponent*> FStack;
+  std::vector<TComponent*> FCreated;
+  std::vector<TFixup> FFixups;
+  int FLineNo = 0;
+};
+
+}  // namespace
+
+void LoadForm(TComponent& Root, const std::string& Text) {
+  AssertMainThread("LoadForm");
+  TFormReader Reader(Root);
   int LineNo = 0;
   size_t Pos = 0;
   while (Pos <= Text.size()) {
@@ -293,50 +373,9 @@ void LoadForm(TComponent& Root, const std::string& Text) {
     if (End == std::string::npos) End = Text.size();
     std::string Line = Strip(Text.substr(Pos, End - Pos));
     Pos = End + 1;
-    ++LineNo;
-    if (Line.empty()) continue;
-    if (Line.rfind("object ", 0) == 0) {
-      std::string Rest = Strip(Line.substr(7));
-      size_t Colon = Rest.find(':');
-      if (Colon == std::string::npos) FormError(LineNo, "expected 'object Name: Class'");
-      std::string Name = Strip(Rest.substr(0, Colon));
-      std::string ClassName = Strip(Rest.substr(Colon + 1));
-      TComponent* C = CreateComponent(ClassName, Stack.back());
-      if (!C) FormError(LineNo, "class " + ClassName + " not found");
-      C->SetName(Name);
-      C->BeginLoading();
-      Created.push_back(C);
-      Stack.push_back(C);
-    } else if (Line == "end") {
-      if (Stack.size() < 2) FormError(LineNo, "unexpected 'end'");
-      Stack.pop_back();
-    } else {
-      if (Stack.size() < 2) FormError(LineNo, "property outside an object");
-      size_t Eq = Line.find('=');
-      if (Eq == std::string::npos) FormError(LineNo, "expected 'Property = Value'");
-      std::string PropName = Strip(Line.substr(0, Eq));
-      std::string Value = Strip(Line.substr(Eq + 1));
-      TComponent* C = Stack.back();
-      const TPropertyInfo* Found = nullptr;
-      for (const TPropertyInfo& P : C->ClassInfo().Properties)
-        if (P.Name == PropName) Found = &P;
-      if (!Found || !Found->Set)
-        FormError(LineNo, "property " + PropName + " of " + C->ClassName() + " cannot be loaded");
-      if (Found->Kind == TPropertyKind::Component) {
-        Fixups.push_back({C, Found, Value, LineNo});
-        continue;
-      }
-      if (Found->Kind == TPropertyKind::String) Value = UnquoteString(Value, LineNo);
-      Found->Set(*C, Value);
-    }
+    Reader.Line(Line, ++LineNo);
   }
-  if (Stack.size() != 1) FormError(LineNo, "missing 'end'");
-  for (const TFixup& F : Fixups) {
-    if (!Root.FindComponent(F.Target) && !F.Target.empty())
-      FormError(F.LineNo, "component " + F.Target + " not found");
-    F.Property->Set(*F.Component, F.Target);
-  }
-  for (TComponent* C : Created) C->Loaded();
+  Reader.Finish();
 }
 
 }  // namespace KivTrans2

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KivTrans2/host/kiv_export.h"
+#include "KivTrans2/host/line_sink.h"
 #include "KivTrans2/host/platform.h"
 
 namespace KivTrans2 {
@@ -31,13 +32,14 @@ std::vector<std::string> SplitTextLines(const std::string& Text);
 // FIFO: never waited on).
 std::vector<std::string> LoadTextLines(const std::string& FileName);
 
-// A text file open for writing. Raises EInOutError on every failure.
-class TTextFileWriter {
+// A text file open for writing; as a line sink, the answer or request file
+// that the exchange's lines go to. Raises EInOutError on every failure.
+class TTextFileWriter : public TLineSink {
  public:
   // Creates the file or truncates an existing one. With Exclusive, fails when
   // the file already exists.
   explicit TTextFileWriter(const std::string& FileName, bool Exclusive = false);
-  ~TTextFileWriter();  // closes quietly when still open
+  ~TTextFileWriter() override;  // closes quietly when still open
   TTextFileWriter(const TTextFileWriter&) = delete;
   TTextFileWriter& operator=(const TTextFileWriter&) = delete;
 
@@ -46,8 +48,11 @@ class TTextFileWriter {
   bool IsOpen() const;
   const std::string& FileName() const { return FFileName; }
 
+  // The line sink: WriteLine is WriteLn; Flush writes what is buffered.
+  void WriteLine(const std::string& Line) override { WriteLn(Line); }
+  void Flush() override;
+
  private:
-  void Flush();
   std::string FFileName;
   Platform::TFile FFile = Platform::kNoFile;
   std::string FBuffer;

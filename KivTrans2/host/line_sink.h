@@ -1,5 +1,7 @@
-// host/line_sink.h — something that takes text lines one at a time: a TCP peer
-// connection or a text file. Public API.
+// host/line_sink.h — something that takes text lines one at a time: a TCP
+// connection (the server's peer, the client's connection) or a text file (an
+// exchange file). An exchange writes its lines to one sink chosen for it, over
+// either transport. Public API.
 #pragma once
 
 #include <string>

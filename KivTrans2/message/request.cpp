@@ -44,15 +44,18 @@ void TRequest::CheckText(const std::string& Text, const char* Operation) const {
   if (ContainsLineBreak(Text, UseTCP())) throw EKivServerError(LineBreakMessage(Operation));
 }
 
-void TRequest::Send(const std::string& Line) {
+TLineSink& TRequest::AnswerSink() const {
   if (UseTCP()) {
     if (!Peer) throw EKivServerError("Answer write error. Request has no connection");
-    Peer->WriteLine(Line);
-  } else {
-    if (!AnswerFile || !AnswerFile->IsOpen())
-      throw EKivServerError("Answer write error. Answer file is not open");
-    AnswerFile->WriteLn(Line);
+    return *Peer;
   }
+  if (!AnswerFile || !AnswerFile->IsOpen())
+    throw EKivServerError("Answer write error. Answer file is not open");
+  return *AnswerFile;
+}
+
+void TRequest::Send(const std::string& Line) {
+  AnswerSink().WriteLine(Line);
 }
 
 void TRequest::WriteLine(const std::string& Text) {

@@ -93,6 +93,9 @@ class KIV_API TRequest {
  private:
   KIV_LOCAL bool UseTCP() const;  // raises when the request has no server
   KIV_LOCAL void CheckText(const std::string& Text, const char* Operation) const;
+  // The sink the answer goes to: Peer over TCP, AnswerFile in FS mode.
+  // Raises when it is missing or closed.
+  KIV_LOCAL TLineSink& AnswerSink() const;
   KIV_LOCAL void Send(const std::string& Line);
 };
 

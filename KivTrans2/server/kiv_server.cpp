@@ -2,7 +2,6 @@
 // TCP intake and file intake.
 #include "KivTrans2/server/kiv_server.h"
 
-#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -13,12 +12,12 @@
 #include "KivTrans2/host/share_fs.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_server.h"
-#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/host/udp.h"
 #include "KivTrans2/message/exchange_files.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/server/file_intake.h"
+#include "KivTrans2/server/request_queues.h"
 #include "KivTrans2/server/thread_timer.h"
 
 namespace KivTrans2 {
@@ -34,7 +33,8 @@ TPeerEventSlot& TPeerEventSlot::operator=(TPeerEvent Handler) {
   return *this;
 }
 
-TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
+TKivServer::TKivServer(TComponent* AOwner)
+    : TComponent(AOwner), FRequests(std::make_unique<TRequestQueues>(0)) {
   SetUseTCP(true);
   FInterval = kDefaultInterval;
   FMaxPriorities = 0;
@@ -66,16 +66,11 @@ TKivServer::TKivServer(TComponent* AOwner) : TComponent(AOwner) {
   };
 }
 
-void TKivServer::WakeHeldBack() {
-  TLockGuard Lock(FQueueLock);
-  FAnswerDone.notify_all();
-}
-
 TKivServer::~TKivServer() {
   // No tick and no intake reaches a server that is going away.
   FDestroying = true;
   FStopping = true;
-  WakeHeldBack();
+  FRequests->WakeHeldBack();
   // A connection thread wakes the dispatch timer after it has let go of the
   // queue lock, so the timers go only once every connection thread has been
   // joined. Ticks that run meanwhile see FDestroying and do nothing.
@@ -92,9 +87,7 @@ TKivServer::~TKivServer() {
     // The next Activate's Clean removes whatever is left.
     CleanExchangeFiles(/*KeepAnswers=*/true);
   }
-  TLockGuard Lock(FQueueLock);
-  FQueues.clear();
-  FIncoming.clear();
+  FRequests->Clear();
 }
 
 void TKivServer::CreateNetworkComponents() {
@@ -159,11 +152,10 @@ void TKivServer::SetMaxPriorities(int Value) {
     FMaxPriorities = Value;
     return;
   }
-  TLockGuard Lock(FQueueLock);
-  if (!IdleLocked())
-    throw EKivServerError("Could not set MaxPriorities. Pending requests on queues.");
+  const char* Pending = "Could not set MaxPriorities. Pending requests on queues.";
+  if (!FRequests->Idle()) throw EKivServerError(Pending);
   if (FActive) throw EKivServerError("Could not set MaxPriorities. Server is active.");
-  FQueues.resize(static_cast<size_t>(Value) + 1);
+  if (!FRequests->Resize(Value)) throw EKivServerError(Pending);
   FMaxPriorities = Value;
 }
 
@@ -265,51 +257,22 @@ void TKivServer::DeActivate() {
     if (FMarkerHeld) DeleteFile(MarkerFile());
     FMarkerHeld = false;
   }
-  {
-    TLockGuard Lock(FQueueLock);
-    for (auto& Queue : FQueues) Queue.clear();
-    FIncoming.clear();
-  }
+  FRequests->Clear();
   if (FirstError) std::rethrow_exception(FirstError);
 }
 
 // --- Queues ---------------------------------------------------------------------
 
 bool TKivServer::Idle() const {
-  TLockGuard Lock(FQueueLock);
-  return IdleLocked();
-}
-
-bool TKivServer::IdleLocked() const {
-  for (size_t I = 1; I < FQueues.size(); ++I)
-    if (!FQueues[I].empty()) return false;
-  return true;
+  return FRequests->Idle();
 }
 
 int TKivServer::QueueCount(int Priority) const {
-  TLockGuard Lock(FQueueLock);
-  if (Priority < 1 || static_cast<size_t>(Priority) >= FQueues.size()) return 0;
-  return static_cast<int>(FQueues[static_cast<size_t>(Priority)].size());
+  return FRequests->Count(Priority);
 }
 
 int TKivServer::IncomingCount() const {
-  TLockGuard Lock(FQueueLock);
-  return static_cast<int>(FIncoming.size());
-}
-
-int TKivServer::ClampPriority(int Priority) const {
-  int Max = static_cast<int>(FQueues.size()) - 1;
-  return std::clamp(Priority, 1, std::max(Max, 1));
-}
-
-void TKivServer::Enqueue(const TRequestPtr& Request) {
-  // A priority outside 1..MaxPriorities never indexes a queue: it is clamped,
-  // so the client still gets its answer.
-  if (FQueues.size() < 2) return;
-  Request->Priority = ClampPriority(Request->Priority);
-  Request->QueuedAt = TickCountMs();
-  FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
-  FWakeDue = true;
+  return FRequests->IncomingCount();
 }
 
 void TKivServer::WakeDispatch() {
@@ -319,49 +282,16 @@ void TKivServer::WakeDispatch() {
 }
 
 void TKivServer::DeleteRequest(const TRequest* Request) {
-  TLockGuard Lock(FQueueLock);
-  DeleteRequestLocked(Request);
-  ReleaseIntakeLocked(Request);
-}
-
-void TKivServer::ReleaseIntakeLocked(const TRequest* Request) {
-  auto It = FIntakeBytes.find(Request);
-  if (It == FIntakeBytes.end()) return;
-  FHeldBytes -= It->second.Bytes;
-  FIntakeBytes.erase(It);
-}
-
-void TKivServer::DropRequestLocked(const TRequestPtr& Request) {
-  DeleteRequestLocked(Request.get());
-  std::vector<std::string>().swap(Request->Lines);
-  ReleaseIntakeLocked(Request.get());
-}
-
-void TKivServer::DeleteRequestLocked(const TRequest* Request) {
-  auto Is = [Request](const TRequestPtr& R) { return R.get() == Request; };
-  FIncoming.erase(std::remove_if(FIncoming.begin(), FIncoming.end(), Is), FIncoming.end());
-  for (size_t I = 1; I < FQueues.size(); ++I)
-    FQueues[I].erase(std::remove_if(FQueues[I].begin(), FQueues[I].end(), Is), FQueues[I].end());
+  FRequests->Delete(Request);
 }
 
 // --- Dispatch -------------------------------------------------------------------
 
 void TKivServer::TimerOnTimer() {
-  TRequestPtr R;
   int Priority = 0;
-  {
-    TLockGuard Lock(FQueueLock);
-    for (size_t I = 1; I < FQueues.size(); ++I) {
-      if (!FQueues[I].empty()) {
-        R = FQueues[I].front();
-        Priority = static_cast<int>(I);
-        break;
-      }
-    }
-    if (!R) return;
-    // The connection holds back lines for R until the answer is complete.
-    if (OnRequest) FAnswering = R.get();
-  }
+  // The connection holds back lines for R until the answer is complete.
+  const TRequestPtr R = FRequests->Next(Priority, static_cast<bool>(OnRequest));
+  if (!R) return;
   if (!OnRequest) {
     FinishAnswer(Priority, R);
     return;
@@ -374,29 +304,9 @@ void TKivServer::TimerOnTimer() {
 
 void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
   std::shared_ptr<TTcpServerConnection> Idle;
-  {
-    TLockGuard Lock(FQueueLock);
-    if (FAnswering == R.get()) FAnswering = nullptr;
-    // The head may have changed meanwhile: the connection ended, or the queue
-    // was emptied. Remove it only if it is still this request.
-    if (static_cast<size_t>(Priority) < FQueues.size()) {
-      auto& Queue = FQueues[static_cast<size_t>(Priority)];
-      if (!Queue.empty() && Queue.front() == R) Queue.pop_front();
-    }
-    // An answered TCP request holds nothing until its connection's next
-    // "@request", and its connection is idle.
-    if (R->Peer) {
-      const bool Listed = std::any_of(FQueues.begin(), FQueues.end(), [&](const auto& Queue) {
-        return std::find(Queue.begin(), Queue.end(), R) != Queue.end();
-      });
-      if (!Listed) {
-        std::vector<std::string>().swap(R->Lines);
-        ReleaseIntakeLocked(R.get());
-        Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
-      }
-    }
-    FAnswerDone.notify_all();
-  }
+  // An answered TCP request queued nowhere else leaves its connection idle.
+  if (FRequests->Finish(Priority, R))
+    Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
   if (Idle && Idle->Activity() == TTcpServerConnection::TActivity::Busy)
     Idle->SetActivity(TTcpServerConnection::TActivity::Idle);
 }
@@ -458,104 +368,32 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   std::string Line;
   if (!Peer->ReadLn(Line, Receiving ? UnfinishedRequestTimeout() : -1)) {
     auto R = std::static_pointer_cast<TRequest>(Peer->Data());
-    if (R) {
-      TLockGuard Lock(FQueueLock);
-      DropRequestLocked(R);
-    }
+    if (R) FRequests->Drop(R);
     Peer->Disconnect();
     return;
   }
   if (FStopping || Line.empty()) return;
   auto R = std::static_pointer_cast<TRequest>(Peer->Data());
   if (!R) return;
-  TUniqueLock Lock(FQueueLock);
-  // A new request's lines may arrive while the previous one on this connection
-  // is still being answered (after a client time-out): hold them back.
-  FAnswerDone.wait(
-      Lock, [&]() KIV_REQUIRES(FQueueLock) { return FAnswering != R.get() || FDestroying.load(); });
-  if (FStopping) return;
-  // Marked before the line takes effect: a request queued by "@end" may be
-  // answered (and its connection marked idle) at once.
+  // Marked before the line takes effect (under the queues' lock): a request
+  // queued by "@end" may be answered (and its connection marked idle) at once.
+  // (The mark captures one pointer and one value: small enough for
+  // std::function to keep without allocating, once per line.)
   const TServerLineKind Kind = ClassifyServerLine(Line);
-  if (Kind == TServerLineKind::End)
-    Peer->SetActivity(TActivity::Busy);
-  else if (Kind == TServerLineKind::Request || Receiving)
-    Peer->SetActivity(TActivity::Receiving);
-  const bool Kept = IntakeLine(R, std::move(Line));
+  const bool Busy = Kind == TServerLineKind::End;
+  const bool Marks = Busy || Kind == TServerLineKind::Request || Receiving;
+  auto Mark = [Connection = Peer.get(), Busy, Marks] {
+    if (Marks) Connection->SetActivity(Busy ? TActivity::Busy : TActivity::Receiving);
+  };
+  const auto Result = FRequests->Intake(R, std::move(Line), FDestroying, FStopping, Mark);
   // The tick is asked for once the lock is free: the main thread would
   // otherwise wake only to wait for it.
-  const bool Wake = std::exchange(FWakeDue, false);
-  Lock.unlock();
-  if (Wake) WakeDispatch();
-  if (!Kept) {
+  if (Result.Wake) WakeDispatch();
+  if (!Result.Kept) {
     // The request went past a size limit and was dropped: ending the
     // connection tells the client at once instead of after its answer window.
     Peer->Disconnect();
   }
-}
-
-bool TKivServer::IntakeLine(const TRequestPtr& R, std::string Line) {
-  const TServerLineKind Kind = ClassifyServerLine(Line);
-  // The lines that become an entry count towards the request's limits, with
-  // what keeping an entry costs beside its text.
-  size_t Stored = 0;
-  bool Stores = true;
-  if (Kind == TServerLineKind::Data)
-    Stored = Line.size();
-  else if (Kind == TServerLineKind::CsEnd)
-    Stored = std::string_view(kCsEndLine).size();
-  else if (Kind != TServerLineKind::EmptyString)
-    Stores = false;
-  if (Stores) {
-    Stored += kRequestEntryOverhead;
-    TIntakeSize& Size = FIntakeBytes[R.get()];
-    if (Size.Request.lock() != R) {
-      // New, or left by a request that has gone.
-      FHeldBytes -= Size.Bytes;
-      Size = {R, 0};
-    }
-    if (R->Lines.size() >= MaxRequestEntries() || Size.Bytes + Stored > MaxRequestBytes() ||
-        FHeldBytes + Stored > MaxTotalRequestBytes()) {
-      DropRequestLocked(R);
-      return false;
-    }
-    Size.Bytes += Stored;
-    FHeldBytes += Stored;
-  }
-  switch (Kind) {
-    case TServerLineKind::Data:
-      R->Lines.push_back(std::move(Line));
-      break;
-    case TServerLineKind::Prior:
-      if (auto P = ParsePriorityChar(Line)) R->Priority = *P;
-      break;
-    case TServerLineKind::End:
-      // Queued once, under its latest priority: a repeated "@end" moves the
-      // request instead of adding it again, so a peer cannot grow a queue
-      // without end nor have one request answered over and over.
-      DeleteRequestLocked(R.get());
-      Enqueue(R);
-      break;
-    case TServerLineKind::Request:
-      DeleteRequestLocked(R.get());
-      FIncoming.push_back(R);
-      R->Lines.clear();
-      ReleaseIntakeLocked(R.get());
-      break;
-    case TServerLineKind::Cod:
-      if (auto C = ParseCode(Line)) R->Code = *C;
-      break;
-    case TServerLineKind::EmptyString:
-      R->Lines.emplace_back();
-      break;
-    case TServerLineKind::CsEnd:
-      R->Lines.push_back(kCsEndLine);
-      break;
-    case TServerLineKind::Empty:
-    case TServerLineKind::Other:
-      break;
-  }
-  return true;
 }
 
 void TKivServer::TCPServerDisconnect(const std::shared_ptr<TTcpServerConnection>& Peer) {
@@ -601,13 +439,7 @@ void TKivServer::ReadFileTimerOnTimer() {
       R->Priority = *Priority;
       Lines->erase(Lines->begin());
       R->Lines = std::move(*Lines);
-      bool Wake;
-      {
-        TLockGuard Lock(FQueueLock);
-        Enqueue(R);
-        Wake = std::exchange(FWakeDue, false);
-      }
-      if (Wake) WakeDispatch();
+      if (FRequests->Add(R)) WakeDispatch();
     }
   }
 }

@@ -10,12 +10,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,13 +20,13 @@
 #include "KivTrans2/discovery/machine.h"
 #include "KivTrans2/host/component.h"
 #include "KivTrans2/host/kiv_export.h"
-#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/request.h"
 
 namespace KivTrans2 {
 
 class TKivServer;
 class TKivTransThreadTimer;
+class TRequestQueues;
 class TTcpServer;
 class TTcpServerConnection;
 class TUdpServer;
@@ -188,15 +185,8 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // answers that clients have not collected yet.
   KIV_LOCAL void CleanExchangeFiles(bool KeepAnswers);
   KIV_LOCAL void CreateNetworkComponents();
-  KIV_LOCAL void SetMaxPrioritiesLocked(int Value) KIV_REQUIRES(FQueueLock);
-  KIV_LOCAL bool IdleLocked() const KIV_REQUIRES(FQueueLock);
-  KIV_LOCAL int ClampPriority(int Priority) const KIV_REQUIRES(FQueueLock);
-  // Appends to the queue of the request's priority and sets FWakeDue; whoever
-  // holds the lock then calls WakeDispatch once it has let go of it.
-  KIV_LOCAL void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
-  KIV_LOCAL void WakeDispatch() KIV_EXCLUDES(FQueueLock);
-  KIV_LOCAL void DeleteRequestLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
-  KIV_LOCAL void RemoveHeadIf(int Priority, const TRequest* Request);
+  // Asks for the dispatch tick once a request has been queued.
+  KIV_LOCAL void WakeDispatch();
   KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerFS(int Priority, const TRequestPtr& Request);
@@ -218,16 +208,6 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   KIV_LOCAL void KeepDirectory();
   KIV_LOCAL void RemoveStaleFiles();
 
-  // Applies one received line to a connection's request and the lists.
-  // Returns false when the line takes the request past MaxRequestEntries() or
-  // MaxRequestBytes(), or the server past MaxTotalRequestBytes(): the request
-  // is then dropped from every list and emptied, and its connection is to be
-  // closed.
-  // REQUIRES: the request not being answered.
-  KIV_LOCAL bool IntakeLine(const TRequestPtr& Request, std::string Line) KIV_REQUIRES(FQueueLock);
-  // Feeds IntakeLine without a network (fuzzing and tests).
-  friend class TIntakeProbe;
-
   KIV_LOCAL void TCPServerConnect(const std::shared_ptr<TTcpServerConnection>& Peer);
   KIV_LOCAL void TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& Peer);
   KIV_LOCAL void TCPServerDisconnect(const std::shared_ptr<TTcpServerConnection>& Peer);
@@ -241,33 +221,9 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   std::unique_ptr<TKivTransThreadTimer> FDispatchTimer;
   std::unique_ptr<TKivTransThreadTimer> FFileTimer;
 
-  // Guards the queues, the incoming list and which request is being answered.
-  mutable TMutex FQueueLock;
-  // Signalled when an answer is complete, for a connection holding back its
-  // next lines. Notified under the lock only: a waiter's condition reads
-  // FDestroying, which is set without the lock, and a notify outside it could
-  // fall between the waiter's look and its wait (a lost wake-up).
-  TCondVar FAnswerDone KIV_GUARDED_BY(FQueueLock);
-  // Wakes the connections holding back their next lines (the destructor, after
-  // setting FDestroying; the analysis skips destructors, so it calls this).
-  KIV_LOCAL void WakeHeldBack() KIV_EXCLUDES(FQueueLock);
-  std::vector<std::deque<TRequestPtr>> FQueues KIV_GUARDED_BY(FQueueLock);  // [0] never served
-  std::vector<TRequestPtr> FIncoming KIV_GUARDED_BY(FQueueLock);
-  const TRequest* FAnswering KIV_GUARDED_BY(FQueueLock) = nullptr;
-  bool FWakeDue KIV_GUARDED_BY(FQueueLock) = false;  // Enqueue since the last look
-  // What the entries each TCP request has stored since its "@request" cost
-  // (text and kRequestEntryOverhead each), and their sum over the server.
-  // An entry whose request has gone (Request expired) counts as none.
-  struct TIntakeSize {
-    std::weak_ptr<TRequest> Request;
-    size_t Bytes = 0;
-  };
-  std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes KIV_GUARDED_BY(FQueueLock);
-  size_t FHeldBytes KIV_GUARDED_BY(FQueueLock) = 0;
-  // Forgets what Request's entries cost.
-  KIV_LOCAL void ReleaseIntakeLocked(const TRequest* Request) KIV_REQUIRES(FQueueLock);
-  // Drops Request's entries and its place in every list.
-  KIV_LOCAL void DropRequestLocked(const TRequestPtr& Request) KIV_REQUIRES(FQueueLock);
+  // The requests between their arrival and their answer; shared with the
+  // connection threads, it has its own lock.
+  std::unique_ptr<TRequestQueues> FRequests;
 
   // Read by the connection threads, written on the main thread.
   std::atomic<bool> FStopping{false};

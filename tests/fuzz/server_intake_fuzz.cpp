@@ -1,86 +1,49 @@
 // Fuzz target: the server's TCP intake. The input is the byte stream one client
 // connection sends; the library's line reader cuts it into lines and each line
-// goes to the server's intake rule (TKivServer::IntakeLine) under the queue
-// lock, as the connection's thread does. An empty line, which the intake
-// ignores, stands for a dispatch tick at that point of the stream: the oldest
-// most urgent request is answered by a handler that reads it and echoes it, and
-// the answer is read back with the client's answer rules. A line that takes the
+// goes to the server's request queues (TRequestQueues) and their intake rule,
+// as the connection's thread does. An empty line, which the intake ignores,
+// stands for a dispatch tick at that point of the stream: the oldest most
+// urgent request is taken out and answered, as the server's tick does, by a
+// handler that reads it and echoes it, and the answer is read back with the
+// client's answer rules. A line that takes the
 // request past the request limits (set small here) drops it and ends the
 // connection; so does the end of the stream, and the request leaves every list.
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/thread.h"
-#include "KivTrans2/host/thread_annotations.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
-#include "KivTrans2/server/kiv_server.h"
+#include "KivTrans2/server/request_queues.h"
 #include "fuzz_support.h"
 
 namespace KivTrans2 {
-
-// Reaches the server's intake and lists the way its connection threads do.
-class TIntakeProbe {
- public:
-  explicit TIntakeProbe(TKivServer& Server) : FServer(Server) {}
-
-  // False when the line took the request past a limit: the connection is to
-  // be closed.
-  bool Line(const std::shared_ptr<TRequest>& R, std::string Line) {
-    TLockGuard Lock(FServer.FQueueLock);
-    FUZZ_CHECK(FServer.FAnswering == nullptr);
-    return FServer.IntakeLine(R, std::move(Line));
-  }
-
-  // The lists as the rules leave them: the request at most once in the
-  // incoming list, never in the unserved queue 0, and queued only under a
-  // priority that names a queue.
-  void CheckLists(const TRequest* R) const {
-    TLockGuard Lock(FServer.FQueueLock);
-    FUZZ_CHECK(FServer.FAnswering == nullptr);
-    FUZZ_CHECK(std::count_if(FServer.FIncoming.begin(), FServer.FIncoming.end(),
-                             [R](const auto& P) { return P.get() == R; }) <= 1);
-    FUZZ_CHECK(FServer.FIncoming.size() <= 1);
-    FUZZ_CHECK(FServer.FQueues.size() == static_cast<size_t>(FServer.MaxPriorities()) + 1);
-    FUZZ_CHECK(FServer.FQueues[0].empty());
-    for (const auto& Queue : FServer.FQueues)
-      for (const auto& Queued : Queue) FUZZ_CHECK(Queued.get() == R);
-  }
-
-  size_t Queued() const {
-    TLockGuard Lock(FServer.FQueueLock);
-    size_t N = 0;
-    for (const auto& Queue : FServer.FQueues) N += Queue.size();
-    return N;
-  }
-
-  bool Incoming() const {
-    TLockGuard Lock(FServer.FQueueLock);
-    return !FServer.FIncoming.empty();
-  }
-
-  bool Empty() const {
-    TLockGuard Lock(FServer.FQueueLock);
-    return FServer.IdleLocked() && FServer.FIncoming.empty();
-  }
-
- private:
-  TKivServer& FServer;
-};
 
 namespace {
 
 using Fuzz::TRecordingSink;
 
-TKivServer* Server = nullptr;
+// The server's side of a request: it answers over TCP.
+class TTcpOwner : public TRequestOwner {
+ public:
+  bool GetUseTCP() const override { return true; }
+};
+
+constexpr int kMaxPriorities = 3;
+TTcpOwner Owner;
+TRequestQueues* Queues = nullptr;
+
+size_t Queued() {
+  size_t N = 0;
+  for (int P = 1; P <= kMaxPriorities; ++P) N += static_cast<size_t>(Queues->Count(P));
+  return N;
+}
 
 // Small limits, so that the fuzzer reaches them.
 constexpr size_t kFuzzMaxEntries = 24;
@@ -100,7 +63,7 @@ bool HandlerRan = false;
 
 // Answers by reading the whole request and echoing it: entry by entry, or as
 // string-list blocks (also the one left open at the end), chosen by the code.
-void EchoRequest(TKivServer*, TRequest* R) {
+void EchoRequest(TRequest* R) {
   HandlerRan = true;
   HandlerRead.clear();
   FUZZ_CHECK(R->Cursor == 0);
@@ -165,6 +128,21 @@ void CheckAnswer(const TRecordingSink& Sink, const TRequest& R) {
   FUZZ_CHECK(Texts == HandlerRead);
 }
 
+// The dispatch tick, as the server answers over TCP: the answer's frame
+// around what the handler writes, then the request leaves its queue.
+void Tick(TRecordingSink& Sink) {
+  int Priority = 0;
+  const std::shared_ptr<TRequest> R = Queues->Next(Priority, true);
+  if (!R) return;
+  Sink.WriteLine(kAnswerLine);
+  Sink.WriteLine(MakeCodLine(R->Code));
+  R->GoTopLine();
+  EchoRequest(R.get());
+  Sink.WriteLine(kEndLine);
+  // An answered request that is queued nowhere else is released.
+  FUZZ_CHECK(Queues->Finish(Priority, R));
+}
+
 }  // namespace
 }  // namespace KivTrans2
 
@@ -176,30 +154,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetMaxLineLength(Fuzz::kFuzzMaxLineLength);
   SetMaxRequestEntries(kFuzzMaxEntries);
   SetMaxRequestBytes(kFuzzMaxBytes);
-  Server = new TKivServer(nullptr);  // never activated: no port is bound
-  Server->OnRequest = EchoRequest;
+  Queues = new TRequestQueues(kMaxPriorities);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if (Size > Fuzz::kMaxStreamBytes) return -1;
-  TIntakeProbe Probe(*Server);
-  // The connection's request, as TCPServerConnect makes it.
+  // The connection's request, as the server makes it when a client connects.
   auto Sink = std::make_shared<TRecordingSink>();
-  auto R = std::make_shared<TRequest>(Server);
+  auto R = std::make_shared<TRequest>(&Owner);
   R->Peer = Sink;
   Stored.clear();
   StoredBytes = 0;
   Fuzz::ReadStreamLines(Data, Size, [&](std::string Line) {
     if (Line.empty()) {
       // A dispatch tick.
-      const size_t Before = Probe.Queued();
+      const size_t Before = Queued();
       Sink->Lines.clear();
       HandlerRan = false;
-      Server->TimerOnTimer();
+      Tick(*Sink);
       FUZZ_CHECK(HandlerRan == (Before > 0));
       if (HandlerRan) {
-        FUZZ_CHECK(Probe.Queued() == Before - 1);
+        FUZZ_CHECK(Queued() == Before - 1);
         CheckAnswer(*Sink, *R);
         // An answered request holds nothing any more.
         FUZZ_CHECK(R->Lines.empty());
@@ -222,24 +198,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         Stored.push_back(*Entry);
         StoredBytes += Cost;
       }
-      const bool Kept = Probe.Line(R, std::move(Line));
+      const bool Kept = Queues->IntakeLineForTest(R, std::move(Line));
       FUZZ_CHECK(Kept == !Over);
       if (!Kept) {
         // Dropped from every list and emptied; the connection closes.
-        FUZZ_CHECK(R->Lines.empty() && Probe.Queued() == 0 && !Probe.Incoming());
+        FUZZ_CHECK(R->Lines.empty() && Queued() == 0 && Queues->IncomingCount() == 0);
         return false;
       }
       FUZZ_CHECK(R->Lines == Stored);
       // "@request" takes the request out of every queue and registers it as
       // incoming; "@end" queues it, once, and ends that.
-      if (IsRequest) FUZZ_CHECK(Probe.Queued() == 0 && Probe.Incoming());
-      if (IsEnd) FUZZ_CHECK(Probe.Queued() == 1 && !Probe.Incoming());
+      if (IsRequest) FUZZ_CHECK(Queued() == 0 && Queues->IncomingCount() == 1);
+      if (IsEnd) FUZZ_CHECK(Queued() == 1 && Queues->IncomingCount() == 0);
     }
-    Probe.CheckLists(R.get());
+    // The lists as the rules leave them: the request at most once in the
+    // incoming list, never in the unserved queue 0, and queued at most once.
+    FUZZ_CHECK(Queues->ListsHoldOnly(R.get()) && Queued() <= 1);
     return true;
   });
-  // The connection has ended, as TCPServerDisconnect handles it.
-  Server->DeleteRequest(R.get());
-  FUZZ_CHECK(Probe.Empty());
+  // The connection has ended, as the server handles it: nothing is left
+  // listed, and nothing counted against the server's budget.
+  Queues->Delete(R.get());
+  FUZZ_CHECK(Queues->Idle() && Queues->IncomingCount() == 0 && Queues->HeldBytes() == 0);
   return 0;
 }

@@ -1,0 +1,105 @@
+// The TCP answer wait: the answer's lines read from the connection, the budget,
+// the give-up rule, delivering OnAnswer and OnTransEnd in one visit to the
+// main thread.
+#include <utility>
+
+#include "KivTrans2/client/answer_waiter.h"
+#include "KivTrans2/client/kiv_client.h"
+#include "KivTrans2/client/kiv_connection.h"
+#include "KivTrans2/host/net_errors.h"
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/tcp_client.h"
+#include "KivTrans2/message/entry_budget.h"
+#include "KivTrans2/message/line_codec.h"
+
+namespace KivTrans2 {
+
+void TKivTransWaitForAnswerThread::TTcpWaiter::Wait() {
+  bool Over = false;
+  try {
+    Over = Receive();
+  } catch (const ELineTooLong&) {
+    CloseOversized();
+  } catch (...) {
+    // The connection closed or failed, the code did not convert, or a handler
+    // raised: the exchange ends without an accepted answer.
+    FThread.ReleaseBusy();
+  }
+  if (Over || FThread.FCancelled) return;
+  FThread.DeliverOnTransEndQuietly(false);
+}
+
+bool TKivTransWaitForAnswerThread::TTcpWaiter::Receive() {
+  TKivConnection& Conn = *FThread.FExchange.Connection;
+  TTcpClient& Tcp = *Conn.FTCPClient;
+  const TEntryBudget Budget(MaxAnswerEntries(), MaxAnswerBytes());
+  TAnswer& Answer = FThread.FExchange.Client->Answer();
+  FBytes = 0;
+  for (const std::string& Entry : Answer.Lines) FBytes += Entry.size();
+  for (;;) {
+    std::string Line = Tcp.ReadLn(Conn.AnswerTimeout());
+    if (FThread.FCancelled) return true;
+    if (Tcp.ReadLnTimedOut()) {
+      const TWindowEnd End = WindowEnded();
+      if (End == TWindowEnd::GoOn) continue;
+      return End == TWindowEnd::Cancelled;
+    }
+    if (TakeLine(std::move(Line))) return true;
+    if (!Budget.Within(Answer.Lines.size(), FBytes)) {
+      std::vector<std::string>().swap(Answer.Lines);
+      CloseOversized();
+      return false;
+    }
+  }
+}
+
+TKivTransWaitForAnswerThread::TTcpWaiter::TWindowEnd
+TKivTransWaitForAnswerThread::TTcpWaiter::WindowEnded() {
+  TAnswer& Answer = FThread.FExchange.Client->Answer();
+  // Give up when not a single line came in this window.
+  bool GiveUpFlag = !Answer.LineArrived.load();
+  FThread.DeliverOnTimeOut(GiveUpFlag);
+  if (FThread.FCancelled) return TWindowEnd::Cancelled;
+  Answer.LineArrived = false;
+  if (!GiveUpFlag) return TWindowEnd::GoOn;
+  FThread.GiveUp();
+  FThread.ReleaseBusy();
+  return TWindowEnd::GaveUp;
+}
+
+bool TKivTransWaitForAnswerThread::TTcpWaiter::TakeLine(std::string Line) {
+  const TExchange& Exchange = FThread.FExchange;
+  TAnswer& Answer = Exchange.Client->Answer();
+  Answer.LineArrived = true;
+  const size_t Before = Answer.Lines.size();
+  if (ApplyAnswerLine(Answer, Exchange.Connection->FReceivedCode, Exchange.SentCode,
+                      std::move(Line))) {
+    DeliverAnswer();
+    return true;
+  }
+  if (Answer.Lines.empty())
+    FBytes = 0;
+  else if (Answer.Lines.size() > Before)
+    FBytes += Answer.Lines.back().size();
+  return false;
+}
+
+void TKivTransWaitForAnswerThread::TTcpWaiter::DeliverAnswer() {
+  const TExchange& Exchange = FThread.FExchange;
+  bool Success = true;
+  Exchange.Client->Answer().GoTopLine();
+  if (Exchange.AutoConnect) Exchange.Connection->Disconnect();
+  FThread.ReleaseBusy();
+  FThread.DeliverOnAnswerAndTransEnd(Success);
+}
+
+void TKivTransWaitForAnswerThread::TTcpWaiter::CloseOversized() {
+  try {
+    FThread.FExchange.Connection->Disconnect();
+  } catch (...) {
+    // OnDisconnected raised; the connection is closed all the same.
+  }
+  FThread.ReleaseBusy();
+}
+
+}  // namespace KivTrans2

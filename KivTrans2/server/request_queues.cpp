@@ -1,0 +1,266 @@
+// TRequestQueues: the priority queues, the incoming list, the request being
+// answered, and the intake rule that fills them from a connection's lines.
+#include "KivTrans2/server/request_queues.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/message/entry_budget.h"
+#include "KivTrans2/message/line_codec.h"
+
+namespace KivTrans2 {
+
+TRequestQueues::TRequestQueues(int MaxPriorities) {
+  Resize(MaxPriorities);
+}
+
+bool TRequestQueues::Idle() const {
+  TLockGuard Lock(FLock);
+  return IdleLocked();
+}
+
+bool TRequestQueues::IdleLocked() const {
+  for (size_t I = 1; I < FQueues.size(); ++I)
+    if (!FQueues[I].empty()) return false;
+  return true;
+}
+
+bool TRequestQueues::Resize(int MaxPriorities) {
+  TLockGuard Lock(FLock);
+  if (!IdleLocked()) return false;
+  FQueues.resize(static_cast<size_t>(std::max(MaxPriorities, 0)) + 1);
+  return true;
+}
+
+int TRequestQueues::Count(int Priority) const {
+  TLockGuard Lock(FLock);
+  if (Priority < 1 || static_cast<size_t>(Priority) >= FQueues.size()) return 0;
+  return static_cast<int>(FQueues[static_cast<size_t>(Priority)].size());
+}
+
+int TRequestQueues::IncomingCount() const {
+  TLockGuard Lock(FLock);
+  return static_cast<int>(FIncoming.size());
+}
+
+void TRequestQueues::Clear() {
+  TLockGuard Lock(FLock);
+  for (auto& Queue : FQueues) Queue.clear();
+  FIncoming.clear();
+}
+
+size_t TRequestQueues::HeldBytes() const {
+  TLockGuard Lock(FLock);
+  return FHeldBytes;
+}
+
+void TRequestQueues::WakeHeldBack() {
+  TLockGuard Lock(FLock);
+  FAnswerDone.notify_all();
+}
+
+int TRequestQueues::ClampPriority(int Priority) const {
+  int Max = static_cast<int>(FQueues.size()) - 1;
+  return std::clamp(Priority, 1, std::max(Max, 1));
+}
+
+void TRequestQueues::Enqueue(const TRequestPtr& Request) {
+  // A priority outside 1..MaxPriorities never indexes a queue: it is clamped,
+  // so the client still gets its answer.
+  if (FQueues.size() < 2) return;
+  Request->Priority = ClampPriority(Request->Priority);
+  Request->QueuedAt = TickCountMs();
+  FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
+  FWakeDue = true;
+}
+
+bool TRequestQueues::Add(const TRequestPtr& Request) {
+  TLockGuard Lock(FLock);
+  Enqueue(Request);
+  return std::exchange(FWakeDue, false);
+}
+
+// --- Taking requests out (main thread) --------------------------------------------
+
+TRequestQueues::TRequestPtr TRequestQueues::Next(int& Priority, bool Answering) {
+  TLockGuard Lock(FLock);
+  for (size_t I = 1; I < FQueues.size(); ++I) {
+    if (!FQueues[I].empty()) {
+      Priority = static_cast<int>(I);
+      // The connection holds back lines for it until the answer is complete.
+      if (Answering) FAnswering = FQueues[I].front().get();
+      return FQueues[I].front();
+    }
+  }
+  return nullptr;
+}
+
+bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
+  TLockGuard Lock(FLock);
+  if (FAnswering == R.get()) FAnswering = nullptr;
+  // The head may have changed meanwhile: the connection ended, or the queue
+  // was emptied. Remove it only if it is still this request.
+  if (static_cast<size_t>(Priority) < FQueues.size()) {
+    auto& Queue = FQueues[static_cast<size_t>(Priority)];
+    if (!Queue.empty() && Queue.front() == R) Queue.pop_front();
+  }
+  // An answered TCP request holds nothing until its connection's next
+  // "@request", and its connection is idle.
+  bool Released = false;
+  if (R->Peer) {
+    const bool Listed = std::any_of(FQueues.begin(), FQueues.end(), [&](const auto& Queue) {
+      return std::find(Queue.begin(), Queue.end(), R) != Queue.end();
+    });
+    if (!Listed) {
+      std::vector<std::string>().swap(R->Lines);
+      ReleaseIntakeLocked(R.get());
+      Released = true;
+    }
+  }
+  FAnswerDone.notify_all();
+  return Released;
+}
+
+// --- Leaving the lists ----------------------------------------------------------------
+
+void TRequestQueues::Delete(const TRequest* Request) {
+  TLockGuard Lock(FLock);
+  DeleteLocked(Request);
+  ReleaseIntakeLocked(Request);
+}
+
+void TRequestQueues::Drop(const TRequestPtr& Request) {
+  TLockGuard Lock(FLock);
+  DropLocked(Request);
+}
+
+void TRequestQueues::ReleaseIntakeLocked(const TRequest* Request) {
+  auto It = FIntakeBytes.find(Request);
+  if (It == FIntakeBytes.end()) return;
+  FHeldBytes -= It->second.Bytes;
+  FIntakeBytes.erase(It);
+}
+
+void TRequestQueues::DropLocked(const TRequestPtr& Request) {
+  DeleteLocked(Request.get());
+  std::vector<std::string>().swap(Request->Lines);
+  ReleaseIntakeLocked(Request.get());
+}
+
+void TRequestQueues::DeleteLocked(const TRequest* Request) {
+  auto Is = [Request](const TRequestPtr& R) { return R.get() == Request; };
+  FIncoming.erase(std::remove_if(FIncoming.begin(), FIncoming.end(), Is), FIncoming.end());
+  for (size_t I = 1; I < FQueues.size(); ++I)
+    FQueues[I].erase(std::remove_if(FQueues[I].begin(), FQueues[I].end(), Is), FQueues[I].end());
+}
+
+// --- TCP intake (connection threads) --------------------------------------------------
+
+TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R, std::string Line,
+                                                     const std::atomic<bool>& Destroying,
+                                                     const std::atomic<bool>& Stopping,
+                                                     const std::function<void()>& BeforeLine) {
+  TUniqueLock Lock(FLock);
+  // A new request's lines may arrive while the previous one on this connection
+  // is still being answered (after a client time-out): hold them back.
+  FAnswerDone.wait(
+      Lock, [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); });
+  TIntakeResult Result;
+  if (Stopping) return Result;
+  if (BeforeLine) BeforeLine();
+  Result.Applied = true;
+  Result.Kept = IntakeLine(R, std::move(Line));
+  Result.Wake = std::exchange(FWakeDue, false);
+  return Result;
+}
+
+bool TRequestQueues::IntakeLineForTest(const TRequestPtr& R, std::string Line) {
+  TLockGuard Lock(FLock);
+  const bool Kept = IntakeLine(R, std::move(Line));
+  FWakeDue = false;
+  return Kept;
+}
+
+bool TRequestQueues::ListsHoldOnly(const TRequest* Only) const {
+  TLockGuard Lock(FLock);
+  auto Is = [Only](const TRequestPtr& P) { return P.get() == Only; };
+  bool Ok = FAnswering == nullptr && FIncoming.size() <= 1 &&
+            std::all_of(FIncoming.begin(), FIncoming.end(), Is) && !FQueues.empty() &&
+            FQueues[0].empty();
+  for (const auto& Queue : FQueues) Ok = Ok && std::all_of(Queue.begin(), Queue.end(), Is);
+  return Ok;
+}
+
+bool TRequestQueues::CountEntry(const TRequestPtr& R, size_t Stored) {
+  TIntakeSize& Size = FIntakeBytes[R.get()];
+  if (Size.Request.lock() != R) {
+    // New, or left by a request that has gone.
+    FHeldBytes -= Size.Bytes;
+    Size = {R, 0};
+  }
+  const TEntryBudget Request(MaxRequestEntries(), MaxRequestBytes());
+  const TEntryBudget Server(TEntryBudget::kUnlimited, MaxTotalRequestBytes());
+  if (!Request.Within(R->Lines.size() + 1, Size.Bytes + Stored) ||
+      !Server.Within(0, FHeldBytes + Stored))
+    return false;
+  Size.Bytes += Stored;
+  FHeldBytes += Stored;
+  return true;
+}
+
+bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line) {
+  const TServerLineKind Kind = ClassifyServerLine(Line);
+  // The lines that become an entry count towards the request's limits, with
+  // what keeping an entry costs beside its text.
+  size_t Stored = 0;
+  bool Stores = true;
+  if (Kind == TServerLineKind::Data)
+    Stored = Line.size();
+  else if (Kind == TServerLineKind::CsEnd)
+    Stored = std::string_view(kCsEndLine).size();
+  else if (Kind != TServerLineKind::EmptyString)
+    Stores = false;
+  if (Stores && !CountEntry(R, Stored + kRequestEntryOverhead)) {
+    DropLocked(R);
+    return false;
+  }
+  switch (Kind) {
+    case TServerLineKind::Data:
+      R->Lines.push_back(std::move(Line));
+      break;
+    case TServerLineKind::Prior:
+      if (auto P = ParsePriorityChar(Line)) R->Priority = *P;
+      break;
+    case TServerLineKind::End:
+      // Queued once, under its latest priority: a repeated "@end" moves the
+      // request instead of adding it again, so a peer cannot grow a queue
+      // without end nor have one request answered over and over.
+      DeleteLocked(R.get());
+      Enqueue(R);
+      break;
+    case TServerLineKind::Request:
+      DeleteLocked(R.get());
+      FIncoming.push_back(R);
+      R->Lines.clear();
+      ReleaseIntakeLocked(R.get());
+      break;
+    case TServerLineKind::Cod:
+      if (auto C = ParseCode(Line)) R->Code = *C;
+      break;
+    case TServerLineKind::EmptyString:
+      R->Lines.emplace_back();
+      break;
+    case TServerLineKind::CsEnd:
+      R->Lines.push_back(kCsEndLine);
+      break;
+    case TServerLineKind::Empty:
+    case TServerLineKind::Other:
+      break;
+  }
+  return true;
+}
+
+}  // namespace KivTrans2
