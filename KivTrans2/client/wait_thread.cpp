@@ -148,27 +148,27 @@ void TKivTransWaitForAnswerThread::Cancel() {
 void TKivTransWaitForAnswerThread::Execute() {
   for (;;) {
     RunExchange();
-    TUniqueLock Lock(FNextLock);
-    FRunning = false;
-    FIdle = true;
-    if (FAnsweredSuccess) {
+    std::optional<bool> Answered;
+    {
+      TLockGuard Lock(FNextLock);
+      FRunning = false;
+      FIdle = true;
+      Answered.swap(FAnsweredSuccess);
+      FPosted = Answered.has_value();
+    }
+    if (Answered) {
       // The answered exchange's events go to the main thread without this
       // thread waiting there for them: it has nothing left to do but wait for
       // the next exchange, which cannot come before they have run (Idle).
-      const bool Success = *FAnsweredSuccess;
-      FAnsweredSuccess.reset();
-      FPosted = true;
-      Lock.unlock();
+      const bool Success = *Answered;
       QueueOnMainThread([this, Success] { DeliverAnswered(Success); });
-      Lock.lock();
     }
-    AwaitNext(Lock);
-    if (!FHasNext) return;
-    FHasNext = false;
+    if (!AwaitNext()) return;
   }
 }
 
-void TKivTransWaitForAnswerThread::AwaitNext(TUniqueLock& Lock) {
+bool TKivTransWaitForAnswerThread::AwaitNext() {
+  TUniqueLock Lock(FNextLock);
   auto Ready = [&]() KIV_REQUIRES(FNextLock) { return FHasNext || FFinishing; };
   // A kept connection stays open after its exchange: the next answer will
   // come on it. The wait looks at the hand-over once per answer window, so a
@@ -191,6 +191,9 @@ void TKivTransWaitForAnswerThread::AwaitNext(TUniqueLock& Lock) {
     }
   }
   FNextChanged.wait(Lock, Ready);
+  if (!FHasNext) return false;
+  FHasNext = false;
+  return true;
 }
 
 void TKivTransWaitForAnswerThread::RunExchange() {

@@ -100,9 +100,9 @@ class TKivTransWaitForAnswerThread : public TThread {
 
  private:
   void RunExchange();
-  // After an exchange: waits until the next one is handed over or the
-  // thread is to end.
-  void AwaitNext(TUniqueLock& Lock) KIV_REQUIRES(FNextLock);
+  // After an exchange: waits until the next one is handed over (true) or the
+  // thread is to end (false).
+  bool AwaitNext() KIV_EXCLUDES(FNextLock);
   void ReadTCP();
   void ReadFS();
   // Runs Fn on the main thread unless the exchange was cancelled meanwhile.

@@ -190,6 +190,11 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   KIV_LOCAL void CreateNetworkComponents();
   KIV_LOCAL void SetMaxPrioritiesLocked(int Value) KIV_REQUIRES(FQueueLock);
   KIV_LOCAL bool IdleLocked() const KIV_REQUIRES(FQueueLock);
+  // Whether the dispatch timer ticks only when asked: with WakeOnRequest, and
+  // with Interval 0, whose ticks follow each other at once anyway (a tick with
+  // every queue empty does nothing, so skipping it changes nothing but the
+  // CPU an idle server burns).
+  KIV_LOCAL void ApplyDispatchWake();
   KIV_LOCAL int ClampPriority(int Priority) const KIV_REQUIRES(FQueueLock);
   // Appends to the queue of the request's priority and sets FWakeDue; whoever
   // holds the lock then calls WakeDispatch once it has let go of it.
