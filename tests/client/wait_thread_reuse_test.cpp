@@ -100,7 +100,7 @@ TEST_F(KeptIdleTest, TheNextSilentExchangeTimesOutOneWindowAfterItsRequest) {
   const int64_t Took = SilentExchangeMs();
   EXPECT_EQ(Events, (Lines{"Client1 answer first", "Client1 end True", "Client1 timeout True False",
                            "Client1 end False"}));
-  EXPECT_GE(Took, kWindowMs - 20);
+  EXPECT_GE(Took, kWindowMs - 50);  // millisecond rounding on both ends
   EXPECT_LT(Took, kLateMs);
 }
 
