@@ -72,8 +72,9 @@ class KeptIdleTest : public WaitReuseTest {
   // request would end after twice kWindowMs.
   static constexpr int64_t kLateMs = kWindowMs * 17 / 10;
 
-  // A kept connection to Peer with one answered exchange behind it.
-  void AnswerOneOnAKeptConnection(TLineServer& Peer) {
+  // A kept connection to Peer with one answered exchange behind it (the
+  // Before events of earlier exchanges before its two).
+  void AnswerOneOnAKeptConnection(TLineServer& Peer, size_t Before = 0) {
     Conn->SetPort(Peer.Port());
     Conn->SetAutoConnect(false);
     Conn->Connect();
@@ -81,15 +82,17 @@ class KeptIdleTest : public WaitReuseTest {
     Client->Request();
     ASSERT_TRUE(Peer.WaitForLines(4));
     Peer.Send({"@answer", "@cod " + LastCode(Peer, 0), M + "first", "@end"});
-    ASSERT_TRUE(WaitEvents(2));
-    ASSERT_EQ(Events, (Lines{"Client1 answer first", "Client1 end True"}));
+    ASSERT_TRUE(WaitEvents(Before + 2));
+    ASSERT_EQ(Lines(Events.begin() + static_cast<std::ptrdiff_t>(Before), Events.end()),
+              (Lines{"Client1 answer first", "Client1 end True"}));
   }
 
-  // Requests at once and returns how long until the exchange ended.
-  int64_t SilentExchangeMs() {
+  // Requests at once and returns how long until the exchange ended (when
+  // there are Count events).
+  int64_t SilentExchangeMs(size_t Count = 4) {
     const int64_t Start = TickCountMs();
     Client->Request();
-    EXPECT_TRUE(WaitEvents(4));
+    EXPECT_TRUE(WaitEvents(Count));
     return TickCountMs() - Start;
   }
 };
@@ -106,14 +109,20 @@ TEST_F(KeptIdleTest, TheNextSilentExchangeTimesOutOneWindowAfterItsRequest) {
 
 TEST_F(KeptIdleTest, AFileExchangeAfterItIsAwaitedAtOnce) {
   TLineServer Peer;
-  AnswerOneOnAKeptConnection(Peer);
-  Testing::TTempDir Dir;  // no server: the exchange times out
-  Conn->SetUseTCP(false);
+  Testing::TTempDir Dir;  // no server: file exchanges time out
   Conn->SetServerDir(Dir.Path());
-  const int64_t Took = SilentExchangeMs();
-  EXPECT_EQ(Events, (Lines{"Client1 answer first", "Client1 end True", "Client1 timeout True False",
-                           "Client1 end False"}));
-  EXPECT_LT(Took, kLateMs);
+  // How long a silent file exchange takes here, on a thread that starts on it.
+  Conn->SetUseTCP(false);
+  Conn->SetAnswerTimeout(kWindowMs);
+  const int64_t Alone = SilentExchangeMs(2);
+  Conn->SetUseTCP(true);
+  AnswerOneOnAKeptConnection(Peer, 2);
+  Conn->SetUseTCP(false);
+  const int64_t After = SilentExchangeMs(6);
+  EXPECT_EQ(Events,
+            (Lines{"Client1 timeout True False", "Client1 end False", "Client1 answer first",
+                   "Client1 end True", "Client1 timeout True False", "Client1 end False"}));
+  EXPECT_LT(After, Alone + kLateMs - kWindowMs);
 }
 
 TEST_F(KeptIdleTest, TheNextAnswerEndsTheExchangeAndTheConnectionStaysKept) {
