@@ -385,12 +385,13 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (!R) return;
   // Marked before the line takes effect (under the queues' lock): a request
   // queued by "@end" may be answered (and its connection marked idle) at once.
+  // (The mark captures one pointer and one value: small enough for
+  // std::function to keep without allocating, once per line.)
   const TServerLineKind Kind = ClassifyServerLine(Line);
-  auto Mark = [&] {
-    if (Kind == TServerLineKind::End)
-      Peer->SetActivity(TActivity::Busy);
-    else if (Kind == TServerLineKind::Request || Receiving)
-      Peer->SetActivity(TActivity::Receiving);
+  const bool Busy = Kind == TServerLineKind::End;
+  const bool Marks = Busy || Kind == TServerLineKind::Request || Receiving;
+  auto Mark = [Connection = Peer.get(), Busy, Marks] {
+    if (Marks) Connection->SetActivity(Busy ? TActivity::Busy : TActivity::Receiving);
   };
   const auto Result = FRequests->Intake(R, std::move(Line), FDestroying, FStopping, Mark);
   // The tick is asked for once the lock is free: the main thread would
