@@ -1074,7 +1074,13 @@ int Run(const TOptions& O) {
   };
   const TRateCase RateCases[] = {{25, false}, {5, false}, {1, false},
                                  {1, true},   {0, false}, {0, true}};
-  if (O.Wanted("32 clients")) {
+  auto RateName = [](const TRateCase& C) {
+    return "32 clients, kept, Interval " + std::to_string(C.Interval) + (C.Wake ? ", wake" : "");
+  };
+  // The floor's rate goes with every run of a 32-client case: their ratios need it.
+  const bool AnyRate = std::any_of(std::begin(RateCases), std::end(RateCases),
+                                   [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
+  if (AnyRate || O.Wanted(kFloorRateName)) {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
     TResult R;
@@ -1089,8 +1095,7 @@ int Run(const TOptions& O) {
     Rep.Results.push_back(std::move(R));
   }
   for (const TRateCase& C : RateCases) {
-    const std::string Name =
-        "32 clients, kept, Interval " + std::to_string(C.Interval) + (C.Wake ? ", wake" : "");
+    const std::string Name = RateName(C);
     if (!O.Wanted(Name)) continue;
     std::printf("%s (load %.2f)\n", Name.c_str(), LoadAverage());
     std::fflush(stdout);

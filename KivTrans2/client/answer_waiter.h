@@ -26,8 +26,9 @@ class TKivTransWaitForAnswerThread::TWaiter {
   TWaiter& operator=(const TWaiter&) = delete;
 
   // Awaits the answer of the thread's exchange and delivers its events:
-  // OnAnswer and OnTransEnd, or OnTimeOut at the end of each window; nothing
-  // more once the exchange is cancelled. Leaves the connection idle.
+  // OnAnswer and OnTransEnd (over TCP left in FAnsweredSuccess for the thread
+  // to queue), or OnTimeOut at the end of each window; nothing more once the
+  // exchange is cancelled. Leaves the connection idle.
   virtual void Wait() = 0;
 
  protected:
@@ -44,6 +45,9 @@ class TKivTransWaitForAnswerThread::TTcpWaiter : public TWaiter {
   // Reads lines until the exchange has its outcome: true when nothing is left
   // to deliver (answered, or cancelled), false when OnTransEnd(False) is due.
   bool Receive();
+  // The read's window: the answer timeout, or what is left of the first one
+  // when the exchange was handed over while the thread waited on the socket.
+  int NextWindow(int Window);
   // A window passed without a line. True when the exchange goes on.
   enum class TWindowEnd { GoOn, GaveUp, Cancelled };
   TWindowEnd WindowEnded();

@@ -189,7 +189,7 @@ void TKivConnection::Request(TKivClient* Client) {
   if (FWaitThread && FWaitThread->Idle()) {
     // The previous exchange is over: its thread awaits this one, so a request
     // costs no thread start.
-    std::erase_if(FRetired, [](const auto& T) { return T->Finished(); });
+    std::erase_if(FRetired, [](const auto& T) { return T->Reapable(); });
     FWaitThread->Reuse(std::move(Exchange));
   } else {
     DisposeWaitThreads();
@@ -199,13 +199,14 @@ void TKivConnection::Request(TKivClient* Client) {
   if (kBlockingWaits && FBlocking) {
     FWaitThread->Finish();
     FWaitThread->WaitFor();
+    FWaitThread->WaitForDelivery();
   }
 }
 
 void TKivConnection::DisposeWaitThreads() {
   // Earlier threads that were still delivering an event when this connection
   // was used again from inside that event; gone once they have ended.
-  std::erase_if(FRetired, [](const auto& T) { return T->Finished(); });
+  std::erase_if(FRetired, [](const auto& T) { return T->Reapable(); });
   if (!FWaitThread) return;
   // It ends once its exchange is over instead of awaiting another.
   FWaitThread->Finish();

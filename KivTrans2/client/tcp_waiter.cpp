@@ -1,6 +1,8 @@
 // The TCP answer wait: the answer's lines read from the connection, the budget,
-// the give-up rule, delivering OnAnswer and OnTransEnd in one visit to the
-// main thread.
+// the give-up rule; OnAnswer and OnTransEnd of an answered exchange are left to
+// the thread, which queues them on the main thread in one visit.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "KivTrans2/client/answer_waiter.h"
@@ -8,6 +10,7 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/tcp_client.h"
 #include "KivTrans2/message/entry_budget.h"
 #include "KivTrans2/message/line_codec.h"
@@ -37,7 +40,7 @@ bool TKivTransWaitForAnswerThread::TTcpWaiter::Receive() {
   FBytes = 0;
   for (const std::string& Entry : Answer.Lines) FBytes += Entry.size();
   for (;;) {
-    std::string Line = Tcp.ReadLn(Conn.AnswerTimeout());
+    std::string Line = Tcp.ReadLn(NextWindow(Conn.AnswerTimeout()));
     if (FThread.FCancelled) return true;
     if (Tcp.ReadLnTimedOut()) {
       const TWindowEnd End = WindowEnded();
@@ -51,6 +54,16 @@ bool TKivTransWaitForAnswerThread::TTcpWaiter::Receive() {
       return false;
     }
   }
+}
+
+int TKivTransWaitForAnswerThread::TTcpWaiter::NextWindow(int Window) {
+  TExchange& Exchange = FThread.FExchange;
+  if (Exchange.HandedOverMs == 0) return Window;
+  // Handed over while the thread waited on the socket: the first window began
+  // then.
+  const int64_t Left = Exchange.HandedOverMs + Window - TickCountMs();
+  Exchange.HandedOverMs = 0;
+  return static_cast<int>(std::max<int64_t>(Left, Window > 0 ? 1 : 0));
 }
 
 TKivTransWaitForAnswerThread::TTcpWaiter::TWindowEnd
@@ -90,7 +103,9 @@ void TKivTransWaitForAnswerThread::TTcpWaiter::DeliverAnswer() {
   Exchange.Client->Answer().GoTopLine();
   if (Exchange.AutoConnect) Exchange.Connection->Disconnect();
   FThread.ReleaseBusy();
-  FThread.DeliverOnAnswerAndTransEnd(Success);
+  // Queued on the main thread by the thread once the exchange is over, without
+  // waiting there for them.
+  FThread.FAnsweredSuccess = Success;
 }
 
 void TKivTransWaitForAnswerThread::TTcpWaiter::CloseOversized() {

@@ -20,6 +20,9 @@ namespace KivTrans2 {
 
 class TAnswer;
 class TDirWatch;
+namespace Net {
+class TWakePipe;
+}
 class TKivClient;
 class TKivConnection;
 class TTcpClient;
@@ -52,6 +55,10 @@ struct TExchange {
   int32_t SentCode = 0;     // TCP
   std::string ServerDir;    // FS: GetServerDir at the start
   std::string RequestBase;  // FS: server directory and request name
+  // TCP: when the exchange was handed to a thread that waited for it on the
+  // socket (TickCountMs), so that its first answer window counts from then;
+  // 0 when the thread starts on it at once.
+  int64_t HandedOverMs = 0;
 };
 
 // Awaits one exchange at a time. Once an exchange is over (its last event
@@ -72,6 +79,12 @@ class TKivTransWaitForAnswerThread : public TThread {
   // True when the exchange is over, its last event delivered, and the thread
   // waits for another. REQUIRES: main thread.
   bool Idle() const;
+  // Ended, and its last events delivered (or dropped, when cancelled): it
+  // may be destroyed. REQUIRES: main thread.
+  bool Reapable() const;
+  // Serves the main thread's queue until the events the thread left to it
+  // have run. REQUIRES: main thread.
+  void WaitForDelivery();
   // Hands an idle thread its next exchange. REQUIRES: main thread, Idle().
   void Reuse(TExchange Exchange);
   // True while one of the client's events runs on the main thread.
@@ -93,17 +106,22 @@ class TKivTransWaitForAnswerThread : public TThread {
   class TFsWaiter;
 
   void RunExchange();
+  // After an exchange: waits until the next one is handed over (true) or the
+  // thread is to end (false).
+  bool AwaitNext() KIV_EXCLUDES(FNextLock);
   // Runs Fn on the main thread unless the exchange was cancelled meanwhile.
   void Deliver(const std::function<void()>& Fn);
   void DeliverOnAnswer(bool& Success);
   void DeliverOnTimeOut(bool& GiveUp);
-  // TCP: OnAnswer, then (unless cancelled meanwhile) OnTransEnd with the
-  // Success that OnAnswer left, False when OnAnswer raised.
-  void DeliverOnAnswerAndTransEnd(bool& Success);
   void DeliverOnTransEnd(bool Success);
   // DeliverOnTransEnd, for the exchange's last event: an exception from
   // OnTransEnd has nowhere to go.
   void DeliverOnTransEndQuietly(bool Success);
+  // Main thread: OnAnswer, then (unless cancelled meanwhile) OnTransEnd with
+  // the Success that OnAnswer left (False when it raised), of an answered TCP
+  // exchange; queued there by the thread once the exchange is over (it does
+  // not wait for them).
+  void DeliverAnswered(bool Success);
   void GiveUp();
   // Clears the connection's busy flag, once per exchange: a new exchange may
   // have set it again by the time this one finishes.
@@ -120,6 +138,19 @@ class TKivTransWaitForAnswerThread : public TThread {
   bool FIdle KIV_GUARDED_BY(FNextLock) = false;
   bool FHasNext KIV_GUARDED_BY(FNextLock) = false;
   bool FFinishing KIV_GUARDED_BY(FNextLock) = false;
+  // Idle after an exchange on a kept connection, the thread waits on the
+  // connection's socket instead of FNextChanged: the next exchange's answer
+  // wakes it there, so handing it that exchange (Reuse) wakes nothing. Set
+  // while it waits there; FIdleWake ends that wait early (Finish, or an
+  // exchange that will not answer on that socket).
+  bool FOnSocket KIV_GUARDED_BY(FNextLock) = false;
+  // The answered exchange's events are queued on the main thread or running
+  // there: the thread is not idle, and not to be destroyed, until they end.
+  bool FPosted KIV_GUARDED_BY(FNextLock) = false;
+  // Wait thread only: the answered exchange's outcome, left for Execute to
+  // queue on the main thread once the exchange is over.
+  std::optional<bool> FAnsweredSuccess;
+  std::unique_ptr<Net::TWakePipe> FIdleWake;  // constant; null when none could be had
 
   std::unique_ptr<TWaiter> FTcpWaiter;
   std::unique_ptr<TWaiter> FFsWaiter;

@@ -112,6 +112,10 @@ void TWakePipe::Signal() {
   Platform::SignalWake(FWake);
 }
 
+void TWakePipe::Drain() {
+  Platform::DrainWake(FWake);
+}
+
 // --- TStreamSocket --------------------------------------------------------------
 
 namespace {
@@ -323,9 +327,13 @@ void TStreamSocket::AfterBackgroundSendLocked() {
 }
 
 bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs) {
-  bool Pending;
-  int64_t LastProgress;
-  {
+  bool Pending = false;
+  int64_t LastProgress = 0;
+  // Nothing unsent and nothing handed to this thread: no need for the lock,
+  // which a writer may hold through its send (waiting for it would cost this
+  // thread a sleep and the writer a wake). A writer that hands output over
+  // from here on signals the wake, which ends the poll below.
+  if (FUnsent.load() != 0 || FReaderKnows.load()) {
     TLockGuard Lock(FWriteLock);
     Pending = FUnsent.load() > 0 && !FShutdown.load();
     FReaderKnows = Pending;
@@ -449,6 +457,23 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
   Shutdown();
   throw ELineTooLong("A received line is longer than " + std::to_string(Max) +
                      " bytes; the connection was closed");
+}
+
+bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
+  Woken = false;
+  // Bytes already buffered are not looked at: another thread may be reading.
+  if (FShutdown.load() || FClosing.load() || FPeerClosed.load()) return true;
+  const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
+  for (;;) {
+    Platform::TPollItem Item{FFd, Platform::kReadable};
+    Platform::TError Error = 0;
+    const int Left =
+        TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(Deadline - NowMs(), 0));
+    if (Platform::Poll(&Item, 1, Wake, Woken, Left, Error)) return true;
+    // Failed: the read that follows reports it.
+    if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted) return true;
+    if (Error == 0 && Left >= 0 && NowMs() >= Deadline) return false;
+  }
 }
 
 void TStreamSocket::Shutdown() {

@@ -55,7 +55,8 @@ class TWakePipe {
   TWakePipe(const TWakePipe&) = delete;
   TWakePipe& operator=(const TWakePipe&) = delete;
   TWakeHandle Handle() const { return FWake; }
-  void Signal();  // stays signalled from then on
+  void Signal();  // stays signalled until drained
+  void Drain();
 
  private:
   TWakeHandle FWake;
@@ -112,6 +113,11 @@ class TStreamSocket {
   // ELineTooLong (and shuts down) past MaxLineLength(), ESocketError.
   // One reading thread at a time.
   bool ReadLine(std::string& Line, int TimeoutMs);
+  // Waits until bytes arrive (what is buffered already does not count), the
+  // peer closes, the socket is shut down, Wake is signalled (Woken; it is not
+  // drained here), or TimeoutMs has passed (< 0: no limit; returns false
+  // then). Reads nothing, so a thread that is not reading may wait too.
+  bool WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken);
 
   // Background socket: reading ends (a ReadLine in progress wakes and raises,
   // writes raise) while the unsent output is still to be sent by
@@ -185,7 +191,9 @@ class TStreamSocket {
   size_t FProgressBytes KIV_GUARDED_BY(FWriteLock) = 0;    // taken since FLastProgressMs
   int64_t FWaitingSinceMs KIV_GUARDED_BY(FWriteLock) = 0;  // blocking: first wait since progress
   int64_t FLastWaitMs KIV_GUARDED_BY(FWriteLock) = 0;      // blocking: end of the latest wait
-  bool FReaderKnows KIV_GUARDED_BY(FWriteLock) = false;    // the reading thread waits for room
+  // The reading thread waits for room to send. Written under FWriteLock; the
+  // reading thread also reads it without the lock (WaitAndSend's quick look).
+  std::atomic<bool> FReaderKnows{false};
 
   // Owned by the reading thread.
   std::string FIn;

@@ -165,4 +165,14 @@ std::string TTcpClient::ReadLn(int TimeoutMs) {
   return Line;
 }
 
+bool TTcpClient::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
+  Woken = false;
+  std::shared_ptr<Net::TStreamSocket> S;
+  {
+    TLockGuard Lock(FLock);
+    S = FSocket;
+  }
+  return !S || S->WaitForInput(Wake, TimeoutMs, Woken);
+}
+
 }  // namespace KivTrans2

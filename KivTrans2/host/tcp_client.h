@@ -23,6 +23,7 @@
 
 #include "KivTrans2/host/kiv_export.h"
 #include "KivTrans2/host/line_sink.h"
+#include "KivTrans2/host/main_thread.h"
 #include "KivTrans2/host/thread_annotations.h"
 
 namespace KivTrans2 {
@@ -80,6 +81,11 @@ class KIV_API TTcpClient : public TLineSink {
   // (the connection is then closed) past MaxLineLength(). One thread at a time.
   std::string ReadLn(int TimeoutMs);
   bool ReadLnTimedOut() const { return FReadLnTimedOut.load(); }
+  // Waits until input is there to read, the connection closes, Wake is
+  // signalled (Woken; not drained here), or TimeoutMs has passed (< 0: no
+  // limit; returns false then); returns true at once when not connected. The
+  // reading thread only; the library's own.
+  KIV_LOCAL bool WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken);
 
   // Fired by Connect after connecting, and by Disconnect after closing, each on
   // the thread that called it. Set them before the client is used from more

@@ -128,14 +128,22 @@ void TKivServer::SetPort(int Value) {
 
 void TKivServer::SetInterval(uint32_t Value) {
   FInterval = Value;
-  if (FDispatchTimer) FDispatchTimer->SetInterval(Value);
+  if (FDispatchTimer) {
+    FDispatchTimer->SetInterval(Value);
+    ApplyDispatchWake();
+  }
   if (FFileTimer) FFileTimer->SetInterval(FileTimerInterval());
+}
+
+void TKivServer::ApplyDispatchWake() {
+  const bool OnRequest = FWakeOnRequest || FInterval == 0;
+  FDispatchTimer->SetWakeOnRequest(OnRequest);
+  if (OnRequest && !Idle()) FDispatchTimer->Wake();
 }
 
 void TKivServer::SetWakeOnRequest(bool Value) {
   FWakeOnRequest = Value;
-  FDispatchTimer->SetWakeOnRequest(Value);
-  if (Value && !Idle()) FDispatchTimer->Wake();
+  ApplyDispatchWake();
   // The file timer likewise sleeps until the directory changes.
   FFileTimer->SetWakeOnRequest(Value);
   if (FActive && !FUseTCP) {

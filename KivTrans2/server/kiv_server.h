@@ -187,6 +187,11 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   KIV_LOCAL void CreateNetworkComponents();
   // Asks for the dispatch tick once a request has been queued.
   KIV_LOCAL void WakeDispatch();
+  // Whether the dispatch timer ticks only when asked: with WakeOnRequest, and
+  // with Interval 0, whose ticks follow each other at once anyway (a tick with
+  // every queue empty does nothing, so skipping it changes nothing but the
+  // CPU an idle server burns).
+  KIV_LOCAL void ApplyDispatchWake();
   KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
   KIV_LOCAL void AnswerFS(int Priority, const TRequestPtr& Request);

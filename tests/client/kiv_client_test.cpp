@@ -314,6 +314,18 @@ TEST_F(ClientTest, BlockingFollowsTheBuildsBehaviour) {
   EXPECT_EQ(Events.back(), "Client1 end False");
 }
 
+TEST_F(ClientTest, BlockingAnAnsweredRequestFollowsTheBuildsBehaviour) {
+  auto Server = StartEchoServer();
+  Conn->SetBlocking(true);
+  Client->Request();
+#if defined(KIVTRANS2_VARIANT_lnx)
+  ASSERT_TRUE(WaitEvents(2));
+#else
+  EXPECT_EQ(Events.size(), 2u);  // the answer's events ran before Request returned
+#endif
+  EXPECT_EQ(Events.back(), "Client1 end True");
+}
+
 TEST(ClientSettingsTest, DefaultsAndStoredProperties) {
   RegisterClass(&TKivClient::Class());
   RegisterClass(&TKivConnection::Class());

@@ -9,6 +9,7 @@
 #include "KivTrans2/message/line_codec.h"
 #include "support/client_fixture.h"
 #include "support/net_support.h"
+#include "support/temp_dir.h"
 
 namespace KivTrans2 {
 namespace {
@@ -56,6 +57,85 @@ TEST_F(WaitReuseTest, EachExchangeInARowGetsItsOwnOutcome) {
     ASSERT_EQ(Events, Expected);
     EXPECT_TRUE(ProcessMessagesUntil([&] { return !Conn->Busy(); }, 5000));
   }
+}
+
+// Between exchanges on a kept connection the thread waits on the connection
+// itself, and the next exchange is handed to it there without waking it. That
+// exchange still gets its whole answer window, counted from its request and
+// not from when the thread began to wait (a window long before the request),
+// and an exchange that will not answer on that connection (a file exchange)
+// still gets the thread's attention at once.
+class KeptIdleTest : public WaitReuseTest {
+ protected:
+  static constexpr int kWindowMs = 1000;
+  // Well below two windows: the next window of a wait that began before the
+  // request would end after twice kWindowMs.
+  static constexpr int64_t kLateMs = kWindowMs * 17 / 10;
+
+  // A kept connection to Peer with one answered exchange behind it (the
+  // Before events of earlier exchanges before its two).
+  void AnswerOneOnAKeptConnection(TLineServer& Peer, size_t Before = 0) {
+    Conn->SetPort(Peer.Port());
+    Conn->SetAutoConnect(false);
+    Conn->Connect();
+    Conn->SetAnswerTimeout(kWindowMs);
+    Client->Request();
+    ASSERT_TRUE(Peer.WaitForLines(4));
+    Peer.Send({"@answer", "@cod " + LastCode(Peer, 0), M + "first", "@end"});
+    ASSERT_TRUE(WaitEvents(Before + 2));
+    ASSERT_EQ(Lines(Events.begin() + static_cast<std::ptrdiff_t>(Before), Events.end()),
+              (Lines{"Client1 answer first", "Client1 end True"}));
+  }
+
+  // Requests at once and returns how long until the exchange ended (when
+  // there are Count events).
+  int64_t SilentExchangeMs(size_t Count = 4) {
+    const int64_t Start = TickCountMs();
+    Client->Request();
+    EXPECT_TRUE(WaitEvents(Count));
+    return TickCountMs() - Start;
+  }
+};
+
+TEST_F(KeptIdleTest, TheNextSilentExchangeTimesOutOneWindowAfterItsRequest) {
+  TLineServer Peer;
+  AnswerOneOnAKeptConnection(Peer);
+  const int64_t Took = SilentExchangeMs();
+  EXPECT_EQ(Events, (Lines{"Client1 answer first", "Client1 end True", "Client1 timeout True False",
+                           "Client1 end False"}));
+  EXPECT_GE(Took, kWindowMs - 50);  // millisecond rounding on both ends
+  EXPECT_LT(Took, kLateMs);
+}
+
+TEST_F(KeptIdleTest, AFileExchangeAfterItIsAwaitedAtOnce) {
+  TLineServer Peer;
+  Testing::TTempDir Dir;  // no server: file exchanges time out
+  Conn->SetServerDir(Dir.Path());
+  // How long a silent file exchange takes here, on a thread that starts on it.
+  Conn->SetUseTCP(false);
+  Conn->SetAnswerTimeout(kWindowMs);
+  const int64_t Alone = SilentExchangeMs(2);
+  Conn->SetUseTCP(true);
+  AnswerOneOnAKeptConnection(Peer, 2);
+  Conn->SetUseTCP(false);
+  const int64_t After = SilentExchangeMs(6);
+  EXPECT_EQ(Events,
+            (Lines{"Client1 timeout True False", "Client1 end False", "Client1 answer first",
+                   "Client1 end True", "Client1 timeout True False", "Client1 end False"}));
+  EXPECT_LT(After, Alone + kLateMs - kWindowMs);
+}
+
+TEST_F(KeptIdleTest, TheNextAnswerEndsTheExchangeAndTheConnectionStaysKept) {
+  TLineServer Peer;
+  AnswerOneOnAKeptConnection(Peer);
+  for (int I = 0; I < 3; ++I) {
+    Client->Request();
+    ASSERT_TRUE(Peer.WaitForLines(static_cast<size_t>(4 * (I + 2))));
+    Peer.Send({"@answer", "@cod " + LastCode(Peer, 0), M + std::to_string(I), "@end"});
+    ASSERT_TRUE(WaitEvents(static_cast<size_t>(2 * (I + 2))));
+    EXPECT_EQ(Events[static_cast<size_t>(2 * (I + 1))], "Client1 answer " + std::to_string(I));
+  }
+  EXPECT_EQ(Peer.Connections(), 1u);
 }
 
 }  // namespace
