@@ -52,4 +52,10 @@ class TChildProcess {
   bool FReaped = false;
 };
 
+#if defined(_WIN32)
+// One argument quoted for the rules CommandLineToArgvW and the C run time split
+// a Windows command line by.
+std::string QuoteArgument(const std::string& Arg);
+#endif
+
 }  // namespace KivTrans2::Testing

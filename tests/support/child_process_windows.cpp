@@ -19,26 +19,6 @@ std::map<std::string, TChildMain>& Children() {
 }
 constexpr char kFlag[] = "--kiv-child=";
 
-// One argument quoted for CommandLineToArgvW's rules.
-std::string Quote(const std::string& Arg) {
-  if (!Arg.empty() && Arg.find_first_of(" \t\"") == std::string::npos) return Arg;
-  std::string Out = "\"";
-  size_t Backslashes = 0;
-  for (char C : Arg) {
-    if (C == '\\') {
-      ++Backslashes;
-      continue;
-    }
-    if (C == '"')
-      Out.append(Backslashes * 2 + 1, '\\');
-    else
-      Out.append(Backslashes, '\\');
-    Backslashes = 0;
-    Out += C;
-  }
-  Out.append(Backslashes * 2, '\\');
-  return Out + "\"";
-}
 }  // namespace
 
 bool RegisterChild(const char* Name, TChildMain Main) {
@@ -66,8 +46,8 @@ TChildProcess::TChildProcess(const std::string& Name, const std::vector<std::str
   ::SetHandleInformation(Read, HANDLE_FLAG_INHERIT, 0);
   char Exe[MAX_PATH + 1] = {};
   ::GetModuleFileNameA(nullptr, Exe, MAX_PATH);
-  std::string Command = Quote(Exe) + " " + kFlag + Name;
-  for (const std::string& A : Args) Command += " " + Quote(A);
+  std::string Command = QuoteArgument(Exe) + " " + kFlag + Name;
+  for (const std::string& A : Args) Command += " " + QuoteArgument(A);
   STARTUPINFOA Startup = {};
   Startup.cb = sizeof Startup;
   Startup.dwFlags = STARTF_USESTDHANDLES;
@@ -146,6 +126,26 @@ int TChildProcess::Wait(int TimeoutMs) {
   ::GetExitCodeProcess(FProcess, &Code);
   FReaped = true;
   return static_cast<int>(Code);
+}
+
+std::string QuoteArgument(const std::string& Arg) {
+  if (!Arg.empty() && Arg.find_first_of(" \t\"") == std::string::npos) return Arg;
+  std::string Out = "\"";
+  size_t Backslashes = 0;
+  for (char C : Arg) {
+    if (C == '\\') {
+      ++Backslashes;
+      continue;
+    }
+    if (C == '"')
+      Out.append(Backslashes * 2 + 1, '\\');
+    else
+      Out.append(Backslashes, '\\');
+    Backslashes = 0;
+    Out += C;
+  }
+  Out.append(Backslashes * 2, '\\');
+  return Out + "\"";
 }
 
 }  // namespace KivTrans2::Testing

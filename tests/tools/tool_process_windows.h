@@ -16,25 +16,9 @@
 #include <thread>
 #include <vector>
 
-namespace KivTrans2::Testing {
+#include "support/child_process.h"
 
-// One argument quoted for the rules the C run time splits a command line by.
-inline std::string QuoteArgument(const std::string& Arg) {
-  if (!Arg.empty() && Arg.find_first_of(" \t\"") == std::string::npos) return Arg;
-  std::string Out = "\"";
-  size_t Backslashes = 0;
-  for (char C : Arg) {
-    if (C == '\\') {
-      ++Backslashes;
-      continue;
-    }
-    Out.append(C == '"' ? Backslashes * 2 + 1 : Backslashes, '\\');
-    Backslashes = 0;
-    Out += C;
-  }
-  Out.append(Backslashes * 2, '\\');
-  return Out + "\"";
-}
+namespace KivTrans2::Testing {
 
 // One running program. Its stdin is a pipe (closed at once when Input is given
 // and KeepStdinOpen is false); its stdout and stderr are collected by threads
