@@ -101,7 +101,12 @@ void TKivTransWaitForAnswerThread::TTcpWaiter::DeliverAnswer() {
   const TExchange& Exchange = FThread.FExchange;
   bool Success = true;
   Exchange.Client->Answer().GoTopLine();
-  if (Exchange.AutoConnect) Exchange.Connection->Disconnect();
+  if (Exchange.AutoConnect) {
+    // Disconnected now; the socket itself closes after the events are queued.
+    TKivConnection& Conn = *Exchange.Connection;
+    if (Conn.FUseTCP && Conn.FTCPClient)
+      FThread.FCloseAfterDelivery = Conn.FTCPClient->DisconnectLater();
+  }
   FThread.ReleaseBusy();
   // Queued on the main thread by the thread once the exchange is over, without
   // waiting there for them.

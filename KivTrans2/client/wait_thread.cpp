@@ -146,6 +146,7 @@ void TKivTransWaitForAnswerThread::Execute() {
       const bool Success = *Answered;
       QueueOnMainThread([this, Success] { DeliverAnswered(Success); });
     }
+    TTcpClient::CloseDetached(FCloseAfterDelivery);
     if (!AwaitNext()) return;
   }
 }

@@ -21,8 +21,9 @@ namespace KivTrans2 {
 class TAnswer;
 class TDirWatch;
 namespace Net {
+class TStreamSocket;
 class TWakePipe;
-}
+}  // namespace Net
 class TKivClient;
 class TKivConnection;
 class TTcpClient;
@@ -150,6 +151,9 @@ class TKivTransWaitForAnswerThread : public TThread {
   // Wait thread only: the answered exchange's outcome, left for Execute to
   // queue on the main thread once the exchange is over.
   std::optional<bool> FAnsweredSuccess;
+  // Wait thread only: the socket of a connection the answer ended, closed once
+  // the answer's events are queued (the close is not what they wait for).
+  std::shared_ptr<Net::TStreamSocket> FCloseAfterDelivery;
   std::unique_ptr<Net::TWakePipe> FIdleWake;  // constant; null when none could be had
 
   std::unique_ptr<TWaiter> FTcpWaiter;

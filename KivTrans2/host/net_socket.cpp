@@ -181,6 +181,7 @@ void TStreamSocket::WriteLine(const std::string& Line) {
   FOut.append(Line);
   FOut.append("\r\n");
   FUnsent = FOut.size() - FOutStart;
+  FUnsentBy = std::this_thread::get_id();
   if (FSending == TSending::Blocking) {
     if (FUnsent.load() >= kAutoFlushBytes) SendAllLocked(Lock);
     return;
@@ -329,11 +330,13 @@ void TStreamSocket::AfterBackgroundSendLocked() {
 bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs) {
   bool Pending = false;
   int64_t LastProgress = 0;
-  // Nothing unsent and nothing handed to this thread: no need for the lock,
-  // which a writer may hold through its send (waiting for it would cost this
-  // thread a sleep and the writer a wake). A writer that hands output over
-  // from here on signals the wake, which ends the poll below.
-  if (FUnsent.load() != 0 || FReaderKnows.load()) {
+  // Nothing handed to this thread and nothing it wrote itself waiting: no need
+  // for the lock, which a writer may hold through its send (waiting for it
+  // would cost this thread a sleep and the writer a wake). Output another
+  // thread is still adding to is that writer's until it flushes; a writer that
+  // hands output over from here on signals the wake, which ends the poll below.
+  if (FReaderKnows.load() ||
+      (FUnsent.load() != 0 && FUnsentBy.load() == std::this_thread::get_id())) {
     TLockGuard Lock(FWriteLock);
     Pending = FUnsent.load() > 0 && !FShutdown.load();
     FReaderKnows = Pending;
@@ -390,6 +393,7 @@ void TStreamSocket::FinishOutput() {
       {
         TLockGuard Lock(FWriteLock);
         if (FShutdown.load() || FUnsent.load() == 0) return;
+        FReaderKnows = true;  // no writer flushes any more: this thread sends what is left
       }
       const int Limit = FHurried.load() ? std::min(kHurriedSendMs, SendTimeout()) : SendTimeout();
       WaitAndSend(false, -1, Limit);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "KivTrans2/host/thread_annotations.h"
 
@@ -183,6 +184,9 @@ class TStreamSocket {
   std::atomic<bool> FSendTimedOut{false};
   std::atomic<bool> FPeerClosed{false};
   std::atomic<size_t> FUnsent{0};  // FOut.size() - FOutStart, for readers without the lock
+  // The thread that wrote last (under FWriteLock): unsent output of the reading
+  // thread's own leaves before it waits; another writer's waits for its Flush.
+  std::atomic<std::thread::id> FUnsentBy{};
 
   mutable TMutex FWriteLock;
   std::string FOut KIV_GUARDED_BY(FWriteLock);

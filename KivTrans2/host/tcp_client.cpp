@@ -128,10 +128,25 @@ void TTcpClient::Disconnect() {
     S.swap(FSocket);
   }
   if (!S) return;
-  S->FlushQuietly();
-  S->Shutdown();  // wakes a reader blocked on it; the last holder closes it
-  S.reset();
+  CloseDetached(S);
   if (OnDisconnected) OnDisconnected(this);
+}
+
+std::shared_ptr<Net::TStreamSocket> TTcpClient::DisconnectLater() {
+  std::shared_ptr<Net::TStreamSocket> S;
+  {
+    TLockGuard Lock(FLock);
+    S.swap(FSocket);
+  }
+  if (S && OnDisconnected) OnDisconnected(this);
+  return S;
+}
+
+void TTcpClient::CloseDetached(std::shared_ptr<Net::TStreamSocket>& Socket) {
+  if (!Socket) return;
+  Socket->FlushQuietly();
+  Socket->Shutdown();  // wakes a reader blocked on it; the last holder closes it
+  Socket.reset();
 }
 
 bool TTcpClient::Connected() {

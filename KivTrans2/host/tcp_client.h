@@ -59,6 +59,14 @@ class KIV_API TTcpClient : public TLineSink {
   // without blocking. When a connection was open, fires OnDisconnected on the
   // calling thread afterwards. Thread safe.
   void Disconnect();
+  // Disconnect for a thread with more urgent work than closing: the connection
+  // ends now (Connected() is false and OnDisconnected has fired when it
+  // returns), the socket is handed to the caller, who ends it later with
+  // CloseDetached (or by letting it go). Thread safe.
+  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> DisconnectLater();
+  // Sends what is buffered as far as that goes without blocking and closes a
+  // socket DisconnectLater handed over.
+  KIV_LOCAL static void CloseDetached(std::shared_ptr<Net::TStreamSocket>& Socket);
 
   // Open, not closed by the peer (asked of the system without blocking) and
   // not broken by a failed read. Thread safe.

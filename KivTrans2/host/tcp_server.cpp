@@ -241,6 +241,7 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       FLeading = true;
     }
     Net::TSocket Fd = FListening->AcceptOne();  // none: the server stops
+    bool HandLead = false;
     {
       TLockGuard Lock(FLock);
       FLeading = false;
@@ -263,10 +264,12 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       --FIdle;
       // Someone must lead while this worker serves: an idle worker, else a new one.
       if (FIdle > 0)
-        FTurn.notify_one();
+        HandLead = true;
       else
         StartWorkerLocked();
     }
+    // Woken outside the lock, the next leader does not wait for it first.
+    if (HandLead) FTurn.notify_one();
     Net::TAddress Peer;
     Platform::PeerAddress(Fd, Peer);
     std::shared_ptr<Net::TStreamSocket> Socket;

@@ -83,6 +83,41 @@ TEST_F(ClientTest, RoundTripDeliversTheAnswerThenTheEnd) {
   EXPECT_EQ(Client->ReadLine(), "first");
 }
 
+// With AutoConnect the answer ends the connection before its events run, and
+// the socket is closed soon after (the wait thread closes it once the events
+// are queued): the server sees the connection end.
+TEST_F(ClientTest, AnAutoConnectAnswerEndsTheConnectionBeforeItsEventsAndClosesIt) {
+  auto Server = std::make_unique<TKivServer>(nullptr);
+  Server->SetPort(FreePort());
+  Server->SetInterval(1);
+  Server->SetSeekOtherTimeout(50);
+  std::atomic<int> PeersGone{0};
+  Server->OnPeerDisconnect = [&](const std::shared_ptr<TTcpServerConnection>&) { ++PeersGone; };
+  Server->OnRequest = [](TKivServer*, TRequest* R) { R->WriteLine("ok"); };
+  ASSERT_TRUE(Server->Activate());
+  Conn->SetPort(Server->Port());
+  std::atomic<bool> Disconnected{false};
+  Conn->OnDisconnected = [&](TTcpClient*) { Disconnected = true; };
+  bool DisconnectedInAnswer = false, ConnectedInAnswer = true;
+  Client->OnAnswer = [&](TKivClient*, bool&) {
+    DisconnectedInAnswer = Disconnected.load();
+    ConnectedInAnswer = Conn->Connected();
+    Events.push_back("answer");
+  };
+  for (int Round = 1; Round <= 2; ++Round) {
+    Events.clear();
+    Disconnected = false;
+    Client->Request();
+    ASSERT_TRUE(WaitEvents(2));
+    EXPECT_EQ(Events, (Lines{"answer", "Client1 end True"}));
+    EXPECT_TRUE(DisconnectedInAnswer);
+    EXPECT_FALSE(ConnectedInAnswer);
+    const int64_t Until = TickCountMs() + 5000;
+    while (PeersGone.load() < Round && TickCountMs() < Until) CheckSynchronize(10);
+    EXPECT_EQ(PeersGone.load(), Round);
+  }
+}
+
 TEST_F(ClientTest, RequestCodesCountAcrossConnections) {
   auto Server = StartEchoServer();
   auto* Conn2 = new TKivConnection(&Form);

@@ -112,6 +112,25 @@ TEST_F(TcpTest, BufferedLinesLeaveBeforeEachReadWithoutAnExplicitFlush) {
   }
 }
 
+// Another thread's message is its own until it flushes: the connection's
+// thread, waking to read, leaves it alone (it would send half a message, and
+// wait for the writer's lock while the writer sends).
+TEST_F(TcpTest, AnotherThreadsUnflushedLinesWaitForItsFlushWhileTheConnectionReads) {
+  Server.OnExecute = [this](const TTcpConnectionRef& C) { Log.Add(C->ReadLn()); };
+  Start();
+  Client.Connect();
+  TTcpConnectionRef C = Connection();
+  ASSERT_TRUE(C);
+  C->WriteLine("from the main thread");
+  Client.WriteLine("wake");
+  Client.Flush();
+  ASSERT_TRUE(Log.WaitSize(1));  // the connection's thread read it and waits again
+  EXPECT_EQ(Client.ReadLn(300), "");
+  EXPECT_TRUE(Client.ReadLnTimedOut());
+  C->Flush();
+  EXPECT_EQ(Client.ReadLn(kWaitMs), "from the main thread");
+}
+
 TEST_F(TcpTest, ReadTimesOutWithAFlagAndKeepsAPartialLine) {
   TRawListener Listener;
   Client.SetHost("127.0.0.1");

@@ -1,9 +1,9 @@
 // IPv4 sockets over the BSD socket calls, and poll with a wake beside them.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,8 +52,8 @@ void CloseSocket(TSocket Socket) {
 }
 
 void SetNonBlocking(TSocket Socket) {
-  int Flags = ::fcntl(Socket, F_GETFL);
-  if (Flags >= 0) ::fcntl(Socket, F_SETFL, Flags | O_NONBLOCK);
+  int On = 1;
+  ::ioctl(Socket, FIONBIO, &On);  // one call, where F_GETFL and F_SETFL take two
 }
 
 void SetReuseAddress(TSocket Socket) {
