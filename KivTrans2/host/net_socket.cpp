@@ -437,7 +437,8 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
         if (TimeoutMs >= 0 && NowMs() >= Deadline) return false;
         continue;
       }
-    } else if (!WaitReadable(FFd, TimeoutMs < 0 ? -1
+    } else if (!FInputSeen.exchange(false) &&
+               !WaitReadable(FFd, TimeoutMs < 0 ? -1
                                                 : static_cast<int>(
                                                       std::max<int64_t>(Deadline - NowMs(), 0)))) {
       return false;
@@ -473,7 +474,10 @@ bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
     Platform::TError Error = 0;
     const int Left =
         TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(Deadline - NowMs(), 0));
-    if (Platform::Poll(&Item, 1, Wake, Woken, Left, Error)) return true;
+    if (Platform::Poll(&Item, 1, Wake, Woken, Left, Error)) {
+      if ((Item.Got & Platform::kReadable) != 0) FInputSeen = true;
+      return true;
+    }
     // Failed: the read that follows reports it.
     if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted) return true;
     if (Error == 0 && Left >= 0 && NowMs() >= Deadline) return false;

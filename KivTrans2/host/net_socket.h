@@ -199,6 +199,10 @@ class TStreamSocket {
   // reading thread also reads it without the lock (WaitAndSend's quick look).
   std::atomic<bool> FReaderKnows{false};
 
+  // WaitForInput saw bytes to read: the next read takes them without waiting
+  // first (blocking sockets).
+  std::atomic<bool> FInputSeen{false};
+
   // Owned by the reading thread.
   std::string FIn;
   size_t FStart = 0;    // first unread byte of FIn
