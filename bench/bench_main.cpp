@@ -607,12 +607,20 @@ std::optional<double> Ratio(const TResult& R, const TResult* To) {
   return R.Latency->P50 / To->Latency->P50;
 }
 
+// The floor's rate a 32-client case is set against: the floor's samples
+// around it where there are, else the floor's row.
+double RateFloorOf(const TReport& Rep, const TResult& R) {
+  if (auto It = R.Extra.find("floor_rate_per_s"); It != R.Extra.end()) return It->second;
+  return Rep.FloorRate && Rep.FloorRate->Rate ? *Rep.FloorRate->Rate : 0;
+}
+
 // Latency: p50 over the floor of the same connection kind. Rate: rate over the
-// floor's rate.
+// floor's rate (the samples around it).
 std::optional<double> FloorRatio(const TReport& Rep, const TResult& R) {
-  if (R.Rate && Rep.FloorRate && Rep.FloorRate->Rate && *Rep.FloorRate->Rate > 0 &&
-      R.Name.rfind("32 clients", 0) == 0)
-    return *R.Rate / *Rep.FloorRate->Rate;
+  if (R.Rate && R.Name.rfind("32 clients", 0) == 0) {
+    const double Floor = RateFloorOf(Rep, R);
+    if (Floor > 0) return *R.Rate / Floor;
+  }
   const bool PerRequest = R.Name.find("connect/request") != std::string::npos;
   return Ratio(R, PerRequest ? Rep.FloorConnect : Rep.FloorKept);
 }
@@ -1077,23 +1085,34 @@ int Run(const TOptions& O) {
   auto RateName = [](const TRateCase& C) {
     return "32 clients, kept, Interval " + std::to_string(C.Interval) + (C.Wake ? ", wake" : "");
   };
-  // The floor's rate goes with every run of a 32-client case: their ratios need it.
+  // The floor's rate goes with every run of a 32-client case: their ratios need
+  // it. The pace of this machine drifts by a quarter within a minute, so the
+  // floor runs before and after each case, and each case is set against the
+  // mean of the two around it; the floor's row gives the median of all.
   const bool AnyRate = std::any_of(std::begin(RateCases), std::end(RateCases),
                                    [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
-  if (AnyRate || O.Wanted(kFloorRateName)) {
+  TResult FloorRate;
+  FloorRate.Name = kFloorRateName;
+  std::vector<double> FloorSamples;
+  auto SampleFloor = [&]() -> std::optional<double> {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
-    TResult R;
-    R.Name = kFloorRateName;
     try {
       TServer Server = StartServer({"floor", "{port}", WakeArg});
-      R.Rate = FloorThroughput(Server.Port, 32, Window, Wake, R.Failures);
+      int Failures = 0;
+      const double Rate = FloorThroughput(Server.Port, 32, Window, Wake, Failures);
       Server.Child->Stop();
+      FloorRate.Failures += Failures;
+      FloorSamples.push_back(Rate);
+      return Rate;
     } catch (const std::exception& E) {
-      R.Note = E.what();
+      FloorRate.Note = E.what();
+      return std::nullopt;
     }
-    Rep.Results.push_back(std::move(R));
-  }
+  };
+  std::optional<double> FloorBefore;
+  if (AnyRate || O.Wanted(kFloorRateName)) FloorBefore = SampleFloor();
+  const size_t FirstRate = Rep.Results.size();
   for (const TRateCase& C : RateCases) {
     const std::string Name = RateName(C);
     if (!O.Wanted(Name)) continue;
@@ -1107,12 +1126,29 @@ int Run(const TOptions& O) {
     } catch (const std::exception& E) {
       R.Note = E.what();
     }
+    const std::optional<double> FloorAfter = SampleFloor();
+    if (FloorBefore && FloorAfter) R.Extra["floor_rate_per_s"] = (*FloorBefore + *FloorAfter) / 2;
+    FloorBefore = FloorAfter;
     if (C.Interval > 0)
       R.RateLimit = 1000.0 / C.Interval;
     else
       R.Note = "no design limit (Interval 0)";
     Rep.Results.push_back(std::move(R));
   }
+  if (!FloorSamples.empty()) {
+    std::vector<double> Sorted = FloorSamples;
+    std::sort(Sorted.begin(), Sorted.end());
+    FloorRate.Rate = Sorted[Sorted.size() / 2];
+    FloorRate.Extra["samples"] = static_cast<double>(Sorted.size());
+    FloorRate.Extra["min_per_s"] = Sorted.front();
+    FloorRate.Extra["max_per_s"] = Sorted.back();
+    if (Sorted.size() > 1)
+      FloorRate.Note = "median of " + std::to_string(Sorted.size()) + ", " +
+                       Fixed(Sorted.front(), 0) + "-" + Fixed(Sorted.back(), 0) + "/s";
+  }
+  if (AnyRate || O.Wanted(kFloorRateName))
+    Rep.Results.insert(Rep.Results.begin() + static_cast<std::ptrdiff_t>(FirstRate),
+                       std::move(FloorRate));
 
   // CPU of a waiting client.
   const double WaitSeconds = std::max(1.0, 2.0 * O.Scale);
@@ -1265,8 +1301,9 @@ int Run(const TOptions& O) {
   }
   for (bool Wake : {false, true}) {
     const TResult* R = Find(std::string("32 clients, kept, Interval 0") + (Wake ? ", wake" : ""));
-    if (!R || !R->Rate || !Rep.FloorRate || !Rep.FloorRate->Rate) continue;
-    const double Floor = *Rep.FloorRate->Rate;
+    if (!R || !R->Rate) continue;
+    const double Floor = RateFloorOf(Rep, *R);
+    if (Floor <= 0) continue;
     Rep.Targets.push_back({std::string("32 clients, Interval 0") + (Wake ? ", wake" : "") + ": " +
                                Fixed(*R->Rate, 1) + "/s >= 0.8 x design floor " + Fixed(Floor, 1) +
                                "/s (" + X(*R->Rate / Floor) + ")",
@@ -1333,6 +1370,10 @@ int Run(const TOptions& O) {
     if (Rep.FloorRate && Rep.FloorRate->Rate)
       Line += ", 32 clients " + Fixed(*Rep.FloorRate->Rate, 0) + "/s";
     Rep.Explanations.push_back(Line);
+    if (Rep.FloorRate && Rep.FloorRate->Extra.count("samples"))
+      Rep.Explanations.push_back(
+          "32 clients: the floor ran before and after each case; a case's x floor and its "
+          "target use the mean of those two runs, the floor's row their median.");
     Rep.Explanations.push_back("Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
                                " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +
                                " us to the main thread, " + Fixed(SyncBoth.P50, 1) +
