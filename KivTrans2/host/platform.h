@@ -118,14 +118,6 @@ TError Bind(TSocket Socket, const TAddress& Address);
 TError Listen(TSocket Socket);
 // An accepted connection (blocking, not inherited), or kNoSocket and Error.
 TSocket Accept(TSocket Listener, TError& Error);
-// Whether threads may wait for connections in AcceptWaiting on one blocking
-// listener: the system then wakes one of them per connection.
-extern const bool kAcceptWaitWakesOne;
-// Waits on a blocking listener for a connection (Accept's result). Only where
-// kAcceptWaitWakesOne holds.
-TSocket AcceptWaiting(TSocket Listener, TError& Error);
-// Ends every AcceptWaiting on Listener, and makes later ones fail at once.
-void StopAccepting(TSocket Listener);
 // Starts a connect on a non-blocking socket: 0 when connected at once, else
 // the error (InProgress or Interrupted: wait until writable, then ask
 // ConnectResult).

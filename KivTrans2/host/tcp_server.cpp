@@ -2,8 +2,6 @@
 // kept and reused.
 #include "KivTrans2/host/tcp_server.h"
 
-#include <atomic>
-
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
@@ -27,11 +25,6 @@ constexpr int kAcceptBackoffMs = 100;
 struct TTcpServer::TListening {
   std::vector<Net::TSocket> Sockets;
   std::unique_ptr<Net::TWakePipe> Wake;  // signalled when the server stops
-  // One blocking listener that every idle worker waits on in accept, the
-  // system handing each connection to one of them; otherwise the idle workers
-  // take turns to lead (see the workers below). Constant once active.
-  bool Shared = false;
-  std::atomic<bool> Stopped{false};  // set before the wake and StopAccepting
 
   TListening() = default;
   TListening(const TListening&) = delete;
@@ -40,40 +33,9 @@ struct TTcpServer::TListening {
     for (Net::TSocket Socket : Sockets) Net::CloseSocket(Socket);
   }
 
-  // Waits in the shared listener's accept: a connection, or
-  // Platform::kNoSocket when the server stops.
-  Net::TSocket AcceptShared() {
-    for (;;) {
-      if (Stopped.load()) return Platform::kNoSocket;
-      Platform::TError Error = 0;
-      Net::TSocket Socket = Platform::AcceptWaiting(Sockets.front(), Error);
-      if (Stopped.load()) {
-        Net::CloseSocket(Socket);
-        return Platform::kNoSocket;
-      }
-      if (Socket != Platform::kNoSocket) return Socket;
-      // Interrupted, or a connection the peer dropped while it waited: at once
-      // again. Anything else again after a pause, so that it cannot spin.
-      const Platform::TErrorKind Kind = Platform::KindOf(Error);
-      if (Kind != Platform::TErrorKind::Interrupted && Kind != Platform::TErrorKind::PeerGone &&
-          !Backoff())
-        return Platform::kNoSocket;
-    }
-  }
-
-  // Waits a little after a failed accept (out of descriptors or memory: the
-  // pending connection stays in the backlog); false when the server stops.
-  bool Backoff() {
-    bool Woken = false;
-    Platform::TError Ignored = 0;
-    Platform::Poll(nullptr, 0, Wake->Handle(), Woken, kAcceptBackoffMs, Ignored);
-    return !Woken;
-  }
-
   // The leader: an accepted connection, or Platform::kNoSocket when the
   // server stops.
   Net::TSocket AcceptOne() {
-    if (Shared) return AcceptShared();
     for (;;) {
       std::vector<bool> Ready = Net::WaitAnyReadable(Sockets, Wake->Handle());
       if (Ready.back()) return Platform::kNoSocket;
@@ -82,9 +44,14 @@ struct TTcpServer::TListening {
         Platform::TError Error = 0;
         Net::TSocket Socket = Platform::Accept(Sockets[I], Error);
         if (Socket != Platform::kNoSocket) return Socket;
-        // A poll would report the pending connection at once again.
-        if (Platform::KindOf(Error) == Platform::TErrorKind::NoResources && !Backoff())
-          return Platform::kNoSocket;
+        if (Platform::KindOf(Error) == Platform::TErrorKind::NoResources) {
+          // The pending connection stays in the backlog and a poll would
+          // report it at once again: wait a little (or for the stop).
+          bool Woken = false;
+          Platform::TError Ignored = 0;
+          Platform::Poll(nullptr, 0, Wake->Handle(), Woken, kAcceptBackoffMs, Ignored);
+          if (Woken) return Platform::kNoSocket;
+        }
         // Would block (taken meanwhile), interrupted, aborted: look again.
       }
     }
@@ -192,9 +159,6 @@ void TTcpServerConnection::Close() {
 // wait for their turn to lead. The leader that accepts a connection hands the
 // lead to the next idle worker (a new one when none is left) and serves it, so
 // a connection starts on the thread that accepted it, without a thread start.
-// Where the system wakes one waiting thread per connection (Linux) and there is
-// one listener, there is no lead to hand on: every idle worker waits in the
-// listener's accept itself, so a connection costs no wake of another worker.
 class TTcpServer::TWorker : public TThread {
  public:
   explicit TWorker(TTcpServer& Server) : FServer(Server) {}
@@ -269,14 +233,12 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
   for (;;) {
     {
       TUniqueLock Lock(FLock);
-      // On a shared listener every idle worker waits in accept at once.
-      const bool Shared = FListening->Shared;
-      if (!Shared) FTurn.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FStopping || !FLeading; });
+      FTurn.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FStopping || !FLeading; });
       if (FStopping || Self.Terminated()) {
         --FIdle;
         return nullptr;
       }
-      FLeading = !Shared;
+      FLeading = true;
     }
     Net::TSocket Fd = FListening->AcceptOne();  // none: the server stops
     bool HandLead = false;
@@ -300,10 +262,9 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       }
       ++FOpen;
       --FIdle;
-      // Someone must lead (or wait in accept) while this worker serves: an idle
-      // worker, else a new one.
+      // Someone must lead while this worker serves: an idle worker, else a new one.
       if (FIdle > 0)
-        HandLead = !FListening->Shared;
+        HandLead = true;
       else
         StartWorkerLocked();
     }
@@ -433,7 +394,6 @@ void TTcpServer::Activate() {
   if (Bindings.empty()) Bindings.push_back({FDefaultPort, ""});
   try {
     FListening = std::make_unique<TListening>();
-    FListening->Shared = Platform::kAcceptWaitWakesOne && Bindings.size() == 1;
     for (const TBinding& B : Bindings) {
       if (B.Port < 0 || B.Port > 65535)
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) +
@@ -442,8 +402,7 @@ void TTcpServer::Activate() {
       if (!B.IP.empty() && !Platform::ParseAddress(B.IP, Address.IP))
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) + ": '" + B.IP +
                             "' is not an IPv4 address");
-      Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream,
-                                            /*NonBlocking=*/!FListening->Shared);
+      Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream, /*NonBlocking=*/true);
       FListening->Sockets.push_back(Socket);
       Platform::SetReuseAddress(Socket);
       if (Platform::TError Error = Platform::Bind(Socket, Address))
@@ -478,10 +437,7 @@ void TTcpServer::Deactivate() {
     Workers.swap(FWorkers);
   }
   FTurn.notify_all();
-  FListening->Stopped = true;
   FListening->Wake->Signal();  // the leader leaves its poll
-  if (FListening->Shared)
-    for (Net::TSocket Socket : FListening->Sockets) Platform::StopAccepting(Socket);
   // Wake them all before waiting for any, so they end side by side.
   for (auto& W : Workers) {
     W->Terminate();

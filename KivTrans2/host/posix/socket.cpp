@@ -105,17 +105,6 @@ TSocket Accept(TSocket Listener, TError& Error) {
   return Fd;
 }
 
-// Linux wakes one thread blocked in accept per connection.
-const bool kAcceptWaitWakesOne = true;
-
-TSocket AcceptWaiting(TSocket Listener, TError& Error) {
-  return Accept(Listener, Error);
-}
-
-void StopAccepting(TSocket Listener) {
-  ::shutdown(Listener, SHUT_RDWR);  // blocked accepts fail with EINVAL
-}
-
 TError StartConnect(TSocket Socket, const TAddress& Address) {
   const sockaddr_in In = ToSockaddr(Address);
   return ::connect(Socket, reinterpret_cast<const sockaddr*>(&In), sizeof In) == 0 ? 0 : errno;

@@ -247,16 +247,6 @@ TSocket Accept(TSocket Listener, TError& Error) {
   return static_cast<TSocket>(S);
 }
 
-// Accepts wait on the listener's event, one wait for all of them: the server
-// keeps one thread in it at a time.
-const bool kAcceptWaitWakesOne = false;
-
-TSocket AcceptWaiting(TSocket Listener, TError& Error) {
-  return Accept(Listener, Error);
-}
-
-void StopAccepting(TSocket) {}
-
 TError StartConnect(TSocket Socket, const TAddress& Address) {
   const sockaddr_in In = ToSockaddr(Address);
   if (::connect(static_cast<SOCKET>(Socket), reinterpret_cast<const sockaddr*>(&In), sizeof In) ==
