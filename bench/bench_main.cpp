@@ -15,16 +15,19 @@
 // random pause of 2 to 4 ms, the same for every case. Prints one table and
 // writes the same as JSON.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -903,6 +906,25 @@ void MeasureSynchronize(int Samples, TStats& OneWay, TStats& Both) {
   Both = Summarise(Back);
 }
 
+// How late a 1 ms timed wait on a condition variable ends, on a thread with the
+// least timer slack, as the server's dispatch timer waits between spaced ticks.
+TStats MeasureTimedWaitLateness(int Samples) {
+  std::vector<double> Late;
+  std::thread Waiter([&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::mutex Lock;
+    std::condition_variable Never;
+    std::unique_lock<std::mutex> Held(Lock);
+    for (int I = 0; I < Samples; ++I) {
+      const auto Deadline = TClock::now() + std::chrono::milliseconds(1);
+      Never.wait_until(Held, Deadline, [] { return false; });
+      Late.push_back(std::chrono::duration<double, std::micro>(TClock::now() - Deadline).count());
+    }
+  });
+  Waiter.join();
+  return Summarise(Late);
+}
+
 std::string KivName(bool AutoConnect, uint32_t Interval, bool Wake) {
   return std::string("KivTrans2 TCP ") + (AutoConnect ? "connect/request" : "kept") +
          ", Interval " + std::to_string(Interval) + (Wake ? ", wake" : "");
@@ -946,6 +968,7 @@ int Run(const TOptions& O) {
   const TStats FloorHandOff = HandOff[Wake];
   TStats SyncOneWay, SyncBoth;
   MeasureSynchronize(HandOffSamples, SyncOneWay, SyncBoth);
+  const TStats TimedWaitLate = MeasureTimedWaitLateness(Scaled(O, 500));
   {
     TResult R;
     for (const auto& [Kind, Note] : Wakes) {
@@ -961,6 +984,10 @@ int Run(const TOptions& O) {
     R.Name = "diag: library Synchronize, there and back";
     R.Latency = SyncBoth;
     R.Note = "until Synchronize returns";
+    Rep.Results.push_back(R);
+    R.Name = "diag: a 1 ms timed wait ends late by";
+    R.Latency = TimedWaitLate;
+    R.Note = "the dispatch timer's pause between spaced ticks";
     Rep.Results.push_back(R);
   }
   const std::string WakeArg = WakeName(Wake);
@@ -1378,6 +1405,19 @@ int Run(const TOptions& O) {
                                " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +
                                " us to the main thread, " + Fixed(SyncBoth.P50, 1) +
                                " us there and back. A round trip has 2 hand-offs in the floor.");
+    // Ticks at Interval 1 follow each other 1 ms after the previous tick's end:
+    // what a tick costs beyond that pause, and what of it this machine's timed
+    // wait and hand-off take.
+    if (const TResult* R = Find("32 clients, kept, Interval 1"); R && R->Rate && *R->Rate > 0) {
+      const double PerTick = 1e6 / *R->Rate;
+      const double Rest = PerTick - 1000 - TimedWaitLate.P50 - SyncOneWay.P50;
+      Rep.Explanations.push_back(
+          "32 clients, Interval 1: " + Fixed(PerTick, 0) + " us per tick = 1000 us pause + " +
+          Fixed(TimedWaitLate.P50, 1) + " us the timed wait ends late + " +
+          Fixed(SyncOneWay.P50, 1) + " us the hand-off to the main thread + " + Fixed(Rest, 0) +
+          " us the tick itself (taking the request, the handler, writing and sending the "
+          "answer) and the wakes between; 97% of 1000/s leaves 31 us for all of it.");
+    }
     if (Rep.FloorKept && Rep.Baseline)
       Rep.Explanations.push_back(
           "Floor kept - plain socket: " + Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +
