@@ -48,7 +48,8 @@ class TKivTransWaitForAnswerThread::TTcpWaiter : public TWaiter {
   // The read's window: the answer timeout, or what is left of the first one
   // when the exchange was handed over while the thread waited on the socket.
   int NextWindow(int Window);
-  // A window passed without a line. True when the exchange goes on.
+  // A window passed without a line: the exchange goes on, was given up, or
+  // was cancelled during OnTimeOut.
   enum class TWindowEnd { GoOn, GaveUp, Cancelled };
   TWindowEnd WindowEnded();
   // Applies one line; true once it completes the answer (then delivered).

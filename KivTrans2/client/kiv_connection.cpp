@@ -135,6 +135,11 @@ void TKivConnection::Disconnect() {
   FTCPClient->Disconnect();
 }
 
+std::shared_ptr<Net::TStreamSocket> TKivConnection::DisconnectLater() {
+  if (!FUseTCP || !FTCPClient) return nullptr;
+  return FTCPClient->DisconnectLater();
+}
+
 bool TKivConnection::Connected() const {
   return FTCPClient && FTCPClient->Connected();
 }

@@ -26,6 +26,9 @@ namespace KivTrans2 {
 
 class TKivClient;
 class TKivTransWaitForAnswerThread;
+namespace Net {
+class TStreamSocket;
+}  // namespace Net
 class TLineSink;
 class TTcpClient;
 class TTextFileWriter;
@@ -136,6 +139,9 @@ class KIV_API TKivConnection : public TComponent {
   KIV_LOCAL void ReleaseBusy(uint64_t Id);
   KIV_LOCAL void TCPClientOnConnected(TTcpClient* Sender);
   KIV_LOCAL void TCPClientOnDisconnected(TTcpClient* Sender);
+  // Disconnect that leaves closing the socket to the caller (TTcpClient::
+  // DisconnectLater); null in FS mode or when nothing was open.
+  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> DisconnectLater();
 
   // Owned; at run time they exist from the first switch to TCP mode on.
   std::shared_ptr<TTcpClient> FTCPClient;

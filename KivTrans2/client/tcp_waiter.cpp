@@ -101,12 +101,8 @@ void TKivTransWaitForAnswerThread::TTcpWaiter::DeliverAnswer() {
   const TExchange& Exchange = FThread.FExchange;
   bool Success = true;
   Exchange.Client->Answer().GoTopLine();
-  if (Exchange.AutoConnect) {
-    // Disconnected now; the socket itself closes after the events are queued.
-    TKivConnection& Conn = *Exchange.Connection;
-    if (Conn.FUseTCP && Conn.FTCPClient)
-      FThread.FCloseAfterDelivery = Conn.FTCPClient->DisconnectLater();
-  }
+  // Disconnected now; the socket itself closes after the events are queued.
+  if (Exchange.AutoConnect) FThread.FCloseAfterDelivery = Exchange.Connection->DisconnectLater();
   FThread.ReleaseBusy();
   // Queued on the main thread by the thread once the exchange is over, without
   // waiting there for them.

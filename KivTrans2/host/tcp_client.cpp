@@ -1,6 +1,8 @@
 // A TCP client that talks in lines.
 #include "KivTrans2/host/tcp_client.h"
 
+#include <utility>
+
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
@@ -121,23 +123,20 @@ void TTcpClient::Connect() {
   if (OnConnected) OnConnected(this);
 }
 
+std::shared_ptr<Net::TStreamSocket> TTcpClient::Detach() {
+  TLockGuard Lock(FLock);
+  return std::exchange(FSocket, nullptr);
+}
+
 void TTcpClient::Disconnect() {
-  std::shared_ptr<Net::TStreamSocket> S;
-  {
-    TLockGuard Lock(FLock);
-    S.swap(FSocket);
-  }
+  std::shared_ptr<Net::TStreamSocket> S = Detach();
   if (!S) return;
   CloseDetached(S);
   if (OnDisconnected) OnDisconnected(this);
 }
 
 std::shared_ptr<Net::TStreamSocket> TTcpClient::DisconnectLater() {
-  std::shared_ptr<Net::TStreamSocket> S;
-  {
-    TLockGuard Lock(FLock);
-    S.swap(FSocket);
-  }
+  std::shared_ptr<Net::TStreamSocket> S = Detach();
   if (S && OnDisconnected) OnDisconnected(this);
   return S;
 }

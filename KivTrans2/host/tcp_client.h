@@ -104,6 +104,8 @@ class KIV_API TTcpClient : public TLineSink {
  private:
   // The open socket; raises ENotConnected when there is none.
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket() const;
+  // Takes the socket out (null when there is none): not connected from here on.
+  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Detach();
 
   mutable TMutex FLock;
   std::string FHost KIV_GUARDED_BY(FLock);
