@@ -270,6 +270,7 @@ TFloorRoundTrip::TFloorRoundTrip(int Port, bool Kept, TWakeKind Wake)
 double TFloorRoundTrip::RoundTrip() {
   const auto Start = TClock::now();
   if (!FClient.Send()) return -1;
+  FSendUs = std::chrono::duration<double, std::micro>(TClock::now() - Start).count();
   FDone->TakeAll(FTaken);
   if (!FClient.Finish()) return -1;
   return std::chrono::duration<double, std::micro>(FClient.AnsweredAt() - Start).count();

@@ -141,8 +141,12 @@ class TFloorRoundTrip {
  public:
   TFloorRoundTrip(int Port, bool Kept, TWakeKind Wake);
   double RoundTrip();
+  // How long the last RoundTrip's Send() held the main thread, in
+  // microseconds: the floor's counterpart of Request().
+  double SendUs() const { return FSendUs; }
 
  private:
+  double FSendUs = -1;
   std::shared_ptr<THandOff<TFloorClient*>> FDone;
   TFloorClient FClient;
   std::vector<TFloorClient*> FTaken;

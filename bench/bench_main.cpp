@@ -233,6 +233,7 @@ class TFloorClientCase : public TRoundTripClient {
  public:
   TFloorClientCase(int Port, bool Kept, TWakeKind Wake) : FFloor(Port, Kept, Wake) {}
   double RoundTrip() override { return FFloor.RoundTrip(); }
+  double SendCallUs() const override { return FFloor.SendUs(); }
 
  private:
   TFloorRoundTrip FFloor;
@@ -1095,7 +1096,8 @@ int Run(const TOptions& O) {
       if (!C.SendCalls.empty()) {
         const double SendP50 = Summarise(C.SendCalls).P50;
         R.Extra["request_call_p50_us"] = SendP50;
-        R.Note = "Request() " + Fixed(SendP50, 1) + " us";
+        const bool Floor = C.Name.find("design floor") != std::string::npos;
+        R.Note = (Floor ? "its send " : "Request() ") + Fixed(SendP50, 1) + " us";
       }
     }
     Rep.Results.push_back(std::move(R));
@@ -1418,6 +1420,26 @@ int Run(const TOptions& O) {
           " us the tick itself (taking the request, the handler, writing and sending the "
           "answer) and the wakes between; 97% of 1000/s leaves 31 us for all of it.");
     }
+    // Request() against the floor's own send of the same request: both hold the
+    // caller while the send wakes the peer's reading thread, which may run on
+    // the caller's processor first.
+    auto CallOf = [](const TResult* R) {
+      if (!R) return -1.0;
+      auto It = R->Extra.find("request_call_p50_us");
+      return It != R->Extra.end() ? It->second : -1.0;
+    };
+    std::string Calls;
+    for (const auto& [Floor, Own, Kind] :
+         {std::tuple{Rep.FloorKept, Kept, "kept"},
+          std::tuple{Rep.FloorConnect, PerRequest, "connect/request"}}) {
+      const double F = CallOf(Floor), L = CallOf(Own);
+      if (F <= 0 || L < 0) continue;
+      Calls += std::string(Calls.empty() ? "" : "; ") + Kind + " " + Fixed(L, 1) + " us against " +
+               Fixed(F, 1) + " us (" + X(L / F) + ")";
+    }
+    if (!Calls.empty())
+      Rep.Explanations.push_back(
+          "Request() (Interval 1, wake) against the design floor's own send: " + Calls + ".");
     if (Rep.FloorKept && Rep.Baseline)
       Rep.Explanations.push_back(
           "Floor kept - plain socket: " + Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +

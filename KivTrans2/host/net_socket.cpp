@@ -38,6 +38,10 @@ void CloseSocket(TSocket Socket) {
   if (Socket != Platform::kNoSocket) Platform::CloseSocket(Socket);
 }
 
+void SetStreamOptions(TSocket Socket) {
+  Platform::SetStreamOptions(Socket, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+}
+
 std::vector<TAddress> Resolve(const std::string& Host, int Port, Platform::TSocketKind Kind) {
   if (Port < 0 || Port > 65535)
     throw ESocketError("Port " + std::to_string(Port) + " is outside 0..65535");
@@ -127,11 +131,12 @@ int64_t NowMs() {
 
 }  // namespace
 
-TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending) : FFd(Socket), FSending(Sending) {
+TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending, TReady Ready)
+    : FFd(Socket), FSending(Sending) {
   // Lines leave when the caller flushes; Nagle would only hold the last segment
   // of a message back until the peer's delayed ACK.
-  Platform::SetStreamOptions(FFd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
-  Platform::SetNonBlocking(FFd);
+  if (Ready != TReady::NonBlockingWithOptions) SetStreamOptions(FFd);
+  if (Ready == TReady::Nothing) Platform::SetNonBlocking(FFd);
   if (FSending == TSending::Background) {
     Platform::TError Error = 0;
     FWake = Platform::OpenWake(Error);

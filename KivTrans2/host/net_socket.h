@@ -28,6 +28,9 @@ using Platform::TSocket;
 // ESocketError.
 TSocket OpenSocket(Platform::TSocketKind Kind, bool NonBlocking = false);
 void CloseSocket(TSocket Socket);  // quietly; Platform::kNoSocket is ignored
+// No Nagle delay, and keepalive with the library's probe timing
+// (host/net_settings.h). Failures are ignored.
+void SetStreamOptions(TSocket Socket);
 
 // Every IPv4 address of Host (a name or dotted text) with Port filled in, as
 // the resolver lists them. Raises ESocketError when the name does not resolve
@@ -82,11 +85,13 @@ class TWakePipe {
 class TStreamSocket {
  public:
   enum class TSending { Blocking, Background };
+  // What the socket has already: the rest is done here.
+  enum class TReady { Nothing, NonBlocking, NonBlockingWithOptions };
   // Takes the socket; makes it non-blocking, turns Nagle's delay off and
-  // keepalive on (the library's probe timing, host/net_settings.h). Raises
-  // ESocketError (and closes Socket) when a background socket cannot get its
-  // wake.
-  TStreamSocket(TSocket Socket, TSending Sending);
+  // keepalive on (the library's probe timing, host/net_settings.h), as far as
+  // Ready says it is not yet. Raises ESocketError (and closes Socket) when a
+  // background socket cannot get its wake.
+  TStreamSocket(TSocket Socket, TSending Sending, TReady Ready = TReady::Nothing);
   ~TStreamSocket();
   TStreamSocket(const TStreamSocket&) = delete;
   TStreamSocket& operator=(const TStreamSocket&) = delete;

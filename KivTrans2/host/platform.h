@@ -116,8 +116,16 @@ int GrowReceiveBuffer(TSocket Socket, int Bytes);
 
 TError Bind(TSocket Socket, const TAddress& Address);
 TError Listen(TSocket Socket);
-// An accepted connection (blocking, not inherited), or kNoSocket and Error.
-TSocket Accept(TSocket Listener, TError& Error);
+// An accepted connection (non-blocking, not inherited) and its peer's
+// address, or kNoSocket and Error.
+TSocket Accept(TSocket Listener, TAddress& Peer, TError& Error);
+// Whether an accepted TCP socket starts with its listener's SetStreamOptions,
+// so that setting them once on the listener serves every connection.
+#if defined(__linux__)
+inline constexpr bool kAcceptedKeepStreamOptions = true;
+#else
+inline constexpr bool kAcceptedKeepStreamOptions = false;
+#endif
 // Starts a connect on a non-blocking socket: 0 when connected at once, else
 // the error (InProgress or Interrupted: wait until writable, then ask
 // ConnectResult).

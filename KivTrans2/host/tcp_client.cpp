@@ -107,7 +107,8 @@ void TTcpClient::Connect() {
     Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream, /*NonBlocking=*/true);
     LastError = ConnectSocket(Socket, Address, Deadline);
     if (LastError == 0) {
-      S = std::make_shared<Net::TStreamSocket>(Socket, Net::TStreamSocket::TSending::Blocking);
+      S = std::make_shared<Net::TStreamSocket>(Socket, Net::TStreamSocket::TSending::Blocking,
+                                               Net::TStreamSocket::TReady::NonBlocking);
       break;
     }
     Net::CloseSocket(Socket);

@@ -20,6 +20,12 @@ thread_local const TTcpServer* GConnectionThreadOf = nullptr;
 // connection stays in the backlog and poll would report it at once again.
 constexpr int kAcceptBackoffMs = 100;
 
+// What an accepted socket has when it comes: where it copies the listener's
+// stream options, they are set once on the listener instead of per connection.
+constexpr Net::TStreamSocket::TReady kAcceptedReady =
+    Platform::kAcceptedKeepStreamOptions ? Net::TStreamSocket::TReady::NonBlockingWithOptions
+                                         : Net::TStreamSocket::TReady::NonBlocking;
+
 }  // namespace
 
 struct TTcpServer::TListening {
@@ -33,16 +39,16 @@ struct TTcpServer::TListening {
     for (Net::TSocket Socket : Sockets) Net::CloseSocket(Socket);
   }
 
-  // The leader: an accepted connection, or Platform::kNoSocket when the
-  // server stops.
-  Net::TSocket AcceptOne() {
+  // The leader: an accepted connection and its peer, or Platform::kNoSocket
+  // when the server stops.
+  Net::TSocket AcceptOne(Net::TAddress& Peer) {
     for (;;) {
       std::vector<bool> Ready = Net::WaitAnyReadable(Sockets, Wake->Handle());
       if (Ready.back()) return Platform::kNoSocket;
       for (size_t I = 0; I < Sockets.size(); ++I) {
         if (!Ready[I]) continue;
         Platform::TError Error = 0;
-        Net::TSocket Socket = Platform::Accept(Sockets[I], Error);
+        Net::TSocket Socket = Platform::Accept(Sockets[I], Peer, Error);
         if (Socket != Platform::kNoSocket) return Socket;
         if (Platform::KindOf(Error) == Platform::TErrorKind::NoResources) {
           // The pending connection stays in the backlog and a poll would
@@ -240,7 +246,8 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       }
       FLeading = true;
     }
-    Net::TSocket Fd = FListening->AcceptOne();  // none: the server stops
+    Net::TAddress Peer;
+    Net::TSocket Fd = FListening->AcceptOne(Peer);  // none: the server stops
     bool HandLead = false;
     {
       TLockGuard Lock(FLock);
@@ -270,11 +277,10 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     }
     // Woken outside the lock, the next leader does not wait for it first.
     if (HandLead) FTurn.notify_one();
-    Net::TAddress Peer;
-    Platform::PeerAddress(Fd, Peer);
     std::shared_ptr<Net::TStreamSocket> Socket;
     try {
-      Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background);
+      Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background,
+                                                    kAcceptedReady);
     } catch (const Exception&) {
       // No descriptor to spare (the socket is closed): the place is free again.
       if (!ConnectionEnded(Self, false)) return nullptr;
@@ -405,6 +411,7 @@ void TTcpServer::Activate() {
       Net::TSocket Socket = Net::OpenSocket(Platform::TSocketKind::Stream, /*NonBlocking=*/true);
       FListening->Sockets.push_back(Socket);
       Platform::SetReuseAddress(Socket);
+      if (Platform::kAcceptedKeepStreamOptions) Net::SetStreamOptions(Socket);
       if (Platform::TError Error = Platform::Bind(Socket, Address))
         throw ECouldNotBind("Could not bind TCP port " + std::to_string(B.Port) + ": " +
                             Platform::ErrorText(Error));

@@ -486,7 +486,11 @@ std::vector<int> SocketsOnPort(int Port, bool Local) {
 }
 #endif
 
-TEST(ConnectionSlotTest, AcceptedAndConnectedSocketsNoticeAVanishedPeerWithinAMinute) {
+// Both ends probe a silent peer, send each flushed message at once (no Nagle
+// delay) and never block a thread in a read or a write. An accepted socket
+// gets these from its listener on Linux, so this also checks that it still has
+// them.
+TEST(ConnectionSlotTest, AcceptedAndConnectedSocketsNoticeAVanishedPeerAndSendWithoutDelay) {
 #if defined(_WIN32)
   GTEST_SKIP()
       << "finds the library's sockets through /proc/self/fd and reads Linux's keepalive options";
@@ -509,6 +513,11 @@ TEST(ConnectionSlotTest, AcceptedAndConnectedSocketsNoticeAVanishedPeerWithinAMi
     EXPECT_EQ(On, 1);
     EXPECT_LE(Idle + Interval * Probes, 60);
     EXPECT_GT(Idle, 0);
+    int NoDelay = 0;
+    L = sizeof NoDelay;
+    ::getsockopt(Fds[0], IPPROTO_TCP, TCP_NODELAY, &NoDelay, &L);
+    EXPECT_NE(NoDelay, 0);
+    EXPECT_NE(::fcntl(Fds[0], F_GETFL) & O_NONBLOCK, 0);
   }
 #endif
 }

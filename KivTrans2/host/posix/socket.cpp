@@ -99,9 +99,15 @@ TError Listen(TSocket Socket) {
   return ::listen(Socket, SOMAXCONN) == 0 ? 0 : errno;
 }
 
-TSocket Accept(TSocket Listener, TError& Error) {
-  int Fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (Fd < 0) Error = errno;
+TSocket Accept(TSocket Listener, TAddress& Peer, TError& Error) {
+  sockaddr_in In = {};
+  socklen_t Length = sizeof In;
+  int Fd =
+      ::accept4(Listener, reinterpret_cast<sockaddr*>(&In), &Length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (Fd < 0)
+    Error = errno;
+  else
+    Peer = FromSockaddr(In);
   return Fd;
 }
 

@@ -232,17 +232,20 @@ TError Listen(TSocket Socket) {
   return ::listen(static_cast<SOCKET>(Socket), SOMAXCONN) == 0 ? 0 : LastError();
 }
 
-TSocket Accept(TSocket Listener, TError& Error) {
-  SOCKET S = ::accept(static_cast<SOCKET>(Listener), nullptr, nullptr);
+TSocket Accept(TSocket Listener, TAddress& Peer, TError& Error) {
+  sockaddr_in In = {};
+  int Length = sizeof In;
+  SOCKET S = ::accept(static_cast<SOCKET>(Listener), reinterpret_cast<sockaddr*>(&In), &Length);
   if (S == INVALID_SOCKET) {
     Error = LastError();
     return kNoSocket;
   }
+  Peer = FromSockaddr(In);
   // An accepted socket takes the listener's mode and event registration:
-  // it starts blocking, with neither.
+  // it starts without the registration, non-blocking as the library's
+  // sockets are.
   ::WSAEventSelect(S, nullptr, 0);
-  u_long Off = 0;
-  ::ioctlsocket(S, FIONBIO, &Off);
+  SetNonBlocking(static_cast<TSocket>(S));
   ::SetHandleInformation(reinterpret_cast<HANDLE>(S), HANDLE_FLAG_INHERIT, 0);
   return static_cast<TSocket>(S);
 }
