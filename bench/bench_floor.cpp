@@ -276,12 +276,14 @@ double TFloorRoundTrip::RoundTrip() {
   return std::chrono::duration<double, std::micro>(FClient.AnsweredAt() - Start).count();
 }
 
-double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures) {
+double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures,
+                       pid_t ServerPid, TRateCost* Cost) {
   auto Done = std::make_shared<THandOff<TFloorClient*>>(Wake);
   std::vector<std::unique_ptr<TFloorClient>> Peers;
   for (int I = 0; I < Clients; ++I)
     Peers.push_back(std::make_unique<TFloorClient>(Port, true, Wake, Done));
   std::vector<TClock::time_point> Answered;
+  const TCpuMeter Cpu(ServerPid);
   const auto Start = TClock::now();
   const auto MeasureFrom = Start + std::chrono::milliseconds(500);
   const auto End = MeasureFrom + std::chrono::duration_cast<TClock::duration>(
@@ -302,6 +304,7 @@ double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, in
       if (Sending) C->Send() ? ++InFlight : ++Failures;
     }
   }
+  if (Cost) *Cost = {Answered.size(), Cpu.Seconds()};
   Peers.clear();
   const auto Answers = std::count_if(Answered.begin(), Answered.end(), [&](TClock::time_point T) {
     return T >= MeasureFrom && T < End;

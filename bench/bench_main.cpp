@@ -409,9 +409,10 @@ void RunLatencySlice(TLatencyCase& C, int Samples, TThinkTime& Think) {
 // --- Throughput -------------------------------------------------------------------------
 
 // Answers per second for Clients kept connections that each send their next
-// request as soon as the previous exchange has ended.
+// request as soon as the previous exchange has ended. Cost, when given, gets
+// the whole run's answers and the CPU time of both processes.
 double Throughput(const std::vector<std::string>& ServerArgs, int Clients, double Seconds,
-                  int& Failures) {
+                  int& Failures, TRateCost* Cost = nullptr) {
   TServer Server = StartServer(ServerArgs);
   std::vector<std::unique_ptr<TKivRoundTrip>> Peers;
   std::vector<TClock::time_point> Answered;
@@ -419,6 +420,7 @@ double Throughput(const std::vector<std::string>& ServerArgs, int Clients, doubl
     Peers.push_back(std::make_unique<TKivRoundTrip>(Server.Port, "", false));
     Peers.back()->AnswerLog = &Answered;
   }
+  const TCpuMeter Cpu(Server.Child->Pid());
   auto Start = TClock::now();
   auto MeasureFrom = Start + std::chrono::milliseconds(500);
   auto End = MeasureFrom +
@@ -447,6 +449,7 @@ double Throughput(const std::vector<std::string>& ServerArgs, int Clients, doubl
     if (!Sending && Now > End + std::chrono::seconds(20)) break;
     CheckSynchronize(5);
   }
+  if (Cost) *Cost = {Answered.size(), Cpu.Seconds()};
   Peers.clear();
   Server.Child->Stop();
   // Counted by when each answer arrived, not by when this loop noticed it.
@@ -1122,17 +1125,20 @@ int Run(const TOptions& O) {
                                    [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
   TResult FloorRate;
   FloorRate.Name = kFloorRateName;
-  std::vector<double> FloorSamples;
+  std::vector<double> FloorSamples, FloorCpu;
   auto SampleFloor = [&]() -> std::optional<double> {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
     try {
       TServer Server = StartServer({"floor", "{port}", WakeArg});
       int Failures = 0;
-      const double Rate = FloorThroughput(Server.Port, 32, Window, Wake, Failures);
+      TRateCost Cost;
+      const double Rate =
+          FloorThroughput(Server.Port, 32, Window, Wake, Failures, Server.Child->Pid(), &Cost);
       Server.Child->Stop();
       FloorRate.Failures += Failures;
       FloorSamples.push_back(Rate);
+      if (Cost.Answers > 0) FloorCpu.push_back(Cost.CpuUsPerAnswer());
       return Rate;
     } catch (const std::exception& E) {
       FloorRate.Note = E.what();
@@ -1149,12 +1155,14 @@ int Run(const TOptions& O) {
     std::fflush(stdout);
     TResult R;
     R.Name = Name;
+    TRateCost Cost;
     try {
       R.Rate = Throughput({"kiv-tcp", "{port}", std::to_string(C.Interval), C.Wake ? "1" : "0"}, 32,
-                          Window, R.Failures);
+                          Window, R.Failures, &Cost);
     } catch (const std::exception& E) {
       R.Note = E.what();
     }
+    if (Cost.Answers > 0) R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
     const std::optional<double> FloorAfter = SampleFloor();
     if (FloorBefore && FloorAfter) R.Extra["floor_rate_per_s"] = (*FloorBefore + *FloorAfter) / 2;
     FloorBefore = FloorAfter;
@@ -1171,6 +1179,10 @@ int Run(const TOptions& O) {
     FloorRate.Extra["samples"] = static_cast<double>(Sorted.size());
     FloorRate.Extra["min_per_s"] = Sorted.front();
     FloorRate.Extra["max_per_s"] = Sorted.back();
+    if (!FloorCpu.empty()) {
+      std::sort(FloorCpu.begin(), FloorCpu.end());
+      FloorRate.Extra["cpu_us_per_answer"] = FloorCpu[FloorCpu.size() / 2];
+    }
     if (Sorted.size() > 1)
       FloorRate.Note = "median of " + std::to_string(Sorted.size()) + ", " +
                        Fixed(Sorted.front(), 0) + "-" + Fixed(Sorted.back(), 0) + "/s";
@@ -1403,6 +1415,21 @@ int Run(const TOptions& O) {
       Rep.Explanations.push_back(
           "32 clients: the floor ran before and after each case; a case's x floor and its "
           "target use the mean of those two runs, the floor's row their median.");
+    // CPU per answer moves far less from run to run than the floor's rate:
+    // it tells what the library adds whichever way the scheduler went.
+    if (Rep.FloorRate && Rep.FloorRate->Extra.count("cpu_us_per_answer")) {
+      const double Floor = Rep.FloorRate->Extra.at("cpu_us_per_answer");
+      std::string Line = "32 clients, CPU per answer (client and server processes): design floor " +
+                         Fixed(Floor, 1) + " us";
+      for (const char* Name :
+           {"32 clients, kept, Interval 0", "32 clients, kept, Interval 0, wake"})
+        if (const TResult* R = Find(Name); R && R->Extra.count("cpu_us_per_answer")) {
+          const double Own = R->Extra.at("cpu_us_per_answer");
+          Line += std::string(", ") + (Name + std::strlen("32 clients, kept, ")) + " " +
+                  Fixed(Own, 1) + " us (" + X(Own / Floor) + ")";
+        }
+      Rep.Explanations.push_back(Line + ".");
+    }
     Rep.Explanations.push_back("Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
                                " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +
                                " us to the main thread, " + Fixed(SyncBoth.P50, 1) +

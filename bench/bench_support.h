@@ -111,6 +111,24 @@ double ProcessCpuSeconds();
 // CPU time (user + system) that process Pid has used, in seconds; < 0 when
 // unknown.
 double ProcessCpuSeconds(pid_t Pid);
+// What a throughput run cost: the answers it got and the CPU time that this
+// process and its server's process used meanwhile.
+struct TRateCost {
+  size_t Answers = 0;
+  double CpuSeconds = 0;
+  double CpuUsPerAnswer() const { return Answers > 0 ? 1e6 * CpuSeconds / Answers : 0; }
+};
+// The CPU time used by this process and process Peer since the meter was made.
+class TCpuMeter {
+ public:
+  explicit TCpuMeter(pid_t Peer)
+      : FPeer(Peer), FStart(ProcessCpuSeconds() + ProcessCpuSeconds(Peer)) {}
+  double Seconds() const { return ProcessCpuSeconds() + ProcessCpuSeconds(FPeer) - FStart; }
+
+ private:
+  pid_t FPeer;
+  double FStart;
+};
 // The number of open descriptors of process Pid; < 0 when unknown.
 int ProcessOpenFiles(pid_t Pid);
 // From /proc/<Pid>/status: resident memory in MiB and the number of threads.
