@@ -277,7 +277,7 @@ double TFloorRoundTrip::RoundTrip() {
 }
 
 double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures,
-                       pid_t ServerPid, TRateCost* Cost) {
+                       pid_t ServerPid, TRateCost& Cost) {
   auto Done = std::make_shared<THandOff<TFloorClient*>>(Wake);
   std::vector<std::unique_ptr<TFloorClient>> Peers;
   for (int I = 0; I < Clients; ++I)
@@ -304,7 +304,7 @@ double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, in
       if (Sending) C->Send() ? ++InFlight : ++Failures;
     }
   }
-  if (Cost) *Cost = {Answered.size(), Cpu.Seconds()};
+  Cost = {Answered.size(), Cpu.Seconds()};
   Peers.clear();
   const auto Answers = std::count_if(Answered.begin(), Answered.end(), [&](TClock::time_point T) {
     return T >= MeasureFrom && T < End;

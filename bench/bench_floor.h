@@ -154,9 +154,9 @@ class TFloorRoundTrip {
 
 // Answers per second of Clients floor clients on kept connections, each
 // sending its next request as soon as its answer is in, on one main thread;
-// counted over Seconds after a 0.5 s start. Cost, when given, gets the whole
-// run's answers and the CPU time of this process and ServerPid.
+// counted over Seconds after a 0.5 s start. Cost gets the whole run's answers
+// and the CPU time of this process and ServerPid.
 double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures,
-                       pid_t ServerPid = -1, TRateCost* Cost = nullptr);
+                       pid_t ServerPid, TRateCost& Cost);
 
 }  // namespace KivTrans2::Bench

@@ -409,10 +409,10 @@ void RunLatencySlice(TLatencyCase& C, int Samples, TThinkTime& Think) {
 // --- Throughput -------------------------------------------------------------------------
 
 // Answers per second for Clients kept connections that each send their next
-// request as soon as the previous exchange has ended. Cost, when given, gets
-// the whole run's answers and the CPU time of both processes.
+// request as soon as the previous exchange has ended. Cost gets the whole
+// run's answers and the CPU time of both processes.
 double Throughput(const std::vector<std::string>& ServerArgs, int Clients, double Seconds,
-                  int& Failures, TRateCost* Cost = nullptr) {
+                  int& Failures, TRateCost& Cost) {
   TServer Server = StartServer(ServerArgs);
   std::vector<std::unique_ptr<TKivRoundTrip>> Peers;
   std::vector<TClock::time_point> Answered;
@@ -449,7 +449,7 @@ double Throughput(const std::vector<std::string>& ServerArgs, int Clients, doubl
     if (!Sending && Now > End + std::chrono::seconds(20)) break;
     CheckSynchronize(5);
   }
-  if (Cost) *Cost = {Answered.size(), Cpu.Seconds()};
+  Cost = {Answered.size(), Cpu.Seconds()};
   Peers.clear();
   Server.Child->Stop();
   // Counted by when each answer arrived, not by when this loop noticed it.
@@ -1134,7 +1134,7 @@ int Run(const TOptions& O) {
       int Failures = 0;
       TRateCost Cost;
       const double Rate =
-          FloorThroughput(Server.Port, 32, Window, Wake, Failures, Server.Child->Pid(), &Cost);
+          FloorThroughput(Server.Port, 32, Window, Wake, Failures, Server.Child->Pid(), Cost);
       Server.Child->Stop();
       FloorRate.Failures += Failures;
       FloorSamples.push_back(Rate);
@@ -1158,7 +1158,7 @@ int Run(const TOptions& O) {
     TRateCost Cost;
     try {
       R.Rate = Throughput({"kiv-tcp", "{port}", std::to_string(C.Interval), C.Wake ? "1" : "0"}, 32,
-                          Window, R.Failures, &Cost);
+                          Window, R.Failures, Cost);
     } catch (const std::exception& E) {
       R.Note = E.what();
     }

@@ -132,7 +132,6 @@ inline constexpr bool kAcceptedKeepStreamOptions = false;
 TError StartConnect(TSocket Socket, const TAddress& Address);
 TError ConnectResult(TSocket Socket);
 bool LocalAddress(TSocket Socket, TAddress& Address);
-bool PeerAddress(TSocket Socket, TAddress& Address);
 
 // Sends or receives what goes without waiting; never raises a signal. The
 // count, 0 at the peer's end of stream (Receive), or -1 and Error (Interrupted

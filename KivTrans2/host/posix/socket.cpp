@@ -131,14 +131,6 @@ bool LocalAddress(TSocket Socket, TAddress& Address) {
   return true;
 }
 
-bool PeerAddress(TSocket Socket, TAddress& Address) {
-  sockaddr_in In = {};
-  socklen_t Length = sizeof In;
-  const bool Ok = ::getpeername(Socket, reinterpret_cast<sockaddr*>(&In), &Length) == 0;
-  Address = FromSockaddr(In);  // zeros when unknown, as before
-  return Ok;
-}
-
 std::ptrdiff_t Send(TSocket Socket, const char* Data, size_t Size, TError& Error) {
   ssize_t N = ::send(Socket, Data, Size, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (N < 0) Error = errno;

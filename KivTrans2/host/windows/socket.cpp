@@ -278,15 +278,6 @@ bool LocalAddress(TSocket Socket, TAddress& Address) {
   return true;
 }
 
-bool PeerAddress(TSocket Socket, TAddress& Address) {
-  sockaddr_in In = {};
-  int Length = sizeof In;
-  const bool Ok =
-      ::getpeername(static_cast<SOCKET>(Socket), reinterpret_cast<sockaddr*>(&In), &Length) == 0;
-  Address = FromSockaddr(In);
-  return Ok;
-}
-
 std::ptrdiff_t Send(TSocket Socket, const char* Data, size_t Size, TError& Error) {
   const int Chunk = static_cast<int>(std::min<size_t>(Size, 1 << 30));
   int N = ::send(static_cast<SOCKET>(Socket), Data, Chunk, 0);
