@@ -9,6 +9,7 @@
 
 #if defined(_WIN32)
 #include "KivTrans2/package/package.h"
+#include "support/thread_start.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -21,5 +22,9 @@ int main(int argc, char** argv) {
   int Status = 0;
   if (KivTrans2::Testing::RunChildIfAsked(argc, argv, Status)) return Status;
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int Result = RUN_ALL_TESTS();
+#if defined(_WIN32)
+  KivTrans2::Testing::WaitForStartingThreads();
+#endif
+  return Result;
 }
