@@ -1,6 +1,7 @@
 #include "support/thread_start.h"
 
 #include <windows.h>
+// after windows.h, whose types it uses
 #include <tlhelp32.h>
 
 #include <atomic>
