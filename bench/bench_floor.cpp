@@ -268,12 +268,12 @@ TFloorRoundTrip::TFloorRoundTrip(int Port, bool Kept, TWakeKind Wake)
     : FDone(std::make_shared<THandOff<TFloorClient*>>(Wake)), FClient(Port, Kept, Wake, FDone) {}
 
 double TFloorRoundTrip::RoundTrip() {
-  const auto Start = TClock::now();
+  const TCallTimer Call;
   if (!FClient.Send()) return -1;
-  FSendUs = std::chrono::duration<double, std::micro>(TClock::now() - Start).count();
+  FSend = Call.Stop();
   FDone->TakeAll(FTaken);
   if (!FClient.Finish()) return -1;
-  return std::chrono::duration<double, std::micro>(FClient.AnsweredAt() - Start).count();
+  return std::chrono::duration<double, std::micro>(FClient.AnsweredAt() - Call.Started()).count();
 }
 
 double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures,

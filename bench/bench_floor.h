@@ -141,12 +141,12 @@ class TFloorRoundTrip {
  public:
   TFloorRoundTrip(int Port, bool Kept, TWakeKind Wake);
   double RoundTrip();
-  // How long the last RoundTrip's Send() held the main thread, in
-  // microseconds: the floor's counterpart of Request().
-  double SendUs() const { return FSendUs; }
+  // How long the last RoundTrip's Send() held the main thread: the floor's
+  // counterpart of Request().
+  TCallTime SendCall() const { return FSend; }
 
  private:
-  double FSendUs = -1;
+  TCallTime FSend;
   std::shared_ptr<THandOff<TFloorClient*>> FDone;
   TFloorClient FClient;
   std::vector<TFloorClient*> FTaken;

@@ -84,9 +84,9 @@ class TRoundTripClient {
   virtual ~TRoundTripClient() = default;
   // One request and its answer; the time in microseconds, or < 0 on failure.
   virtual double RoundTrip() = 0;
-  // How long the last RoundTrip's sending call took (the application's thread
-  // is held that long), in microseconds; < 0 when not measured.
-  virtual double SendCallUs() const { return -1; }
+  // How long the last RoundTrip's sending call held the application's thread,
+  // where measured.
+  virtual TCallTime SendCall() const { return {}; }
 };
 
 std::string RequestBytes() {
@@ -233,7 +233,7 @@ class TFloorClientCase : public TRoundTripClient {
  public:
   TFloorClientCase(int Port, bool Kept, TWakeKind Wake) : FFloor(Port, Kept, Wake) {}
   double RoundTrip() override { return FFloor.RoundTrip(); }
-  double SendCallUs() const override { return FFloor.SendUs(); }
+  TCallTime SendCall() const override { return FFloor.SendCall(); }
 
  private:
   TFloorRoundTrip FFloor;
@@ -250,14 +250,16 @@ class TPlainWriteClient : public TRoundTripClient {
   ~TPlainWriteClient() override { ::close(FFd); }
   double RoundTrip() override {
     const std::string Request = KivRequestBytes(++FCode);
-    auto Start = TClock::now();
+    const TCallTimer Call;
     if (!SendAll(FFd, Request)) return -1;
-    const double Us = MicrosSince(Start);
-    return ReadLines(FFd, FBuffer, kKivAnswerLineCount) ? Us : -1;
+    FWrite = Call.Stop();
+    return ReadLines(FFd, FBuffer, kKivAnswerLineCount) ? FWrite.Us : -1;
   }
+  TCallTime SendCall() const override { return FWrite; }
 
  private:
   int FFd;
+  TCallTime FWrite;
   int FCode = 0;
   std::string FBuffer;
 };
@@ -318,23 +320,23 @@ class TKivRoundTrip : public TRoundTripClient {
     }
   }
   bool Ended() const { return FEnded; }
-  double SendCallUs() const override { return FSendCallUs; }
+  TCallTime SendCall() const override { return FSendCall; }
   // When set, the time of every good answer is added to it.
   std::vector<TClock::time_point>* AnswerLog = nullptr;
 
   double RoundTrip() override {
-    auto Start = TClock::now();
+    const TCallTimer Call;
     Send();
-    FSendCallUs = MicrosSince(Start);
+    FSendCall = Call.Stop();
     if (!ProcessMessagesUntil([&] { return FEnded; }, 20000) || !FAnswered) return -1;
-    return std::chrono::duration<double, std::micro>(FAnsweredAt - Start).count();
+    return std::chrono::duration<double, std::micro>(FAnsweredAt - Call.Started()).count();
   }
 
  private:
   TKivConnection FConnection;
   TKivClient FClient;
   bool FEnded = true, FAnswered = false;  // no exchange yet
-  double FSendCallUs = -1;
+  TCallTime FSendCall;
   TClock::time_point FAnsweredAt;
 };
 
@@ -360,7 +362,8 @@ struct TLatencyCase {
   int Samples = 0;
   std::string SkipNote;
   std::vector<double> Results;
-  std::vector<double> SendCalls;  // Request()'s own time, where measured
+  std::vector<double> SendCalls;        // the sending call's own time, where measured
+  std::vector<double> UnswitchedCalls;  // those of SendCalls not switched out
   int Failures = 0;
 };
 
@@ -400,7 +403,10 @@ void RunLatencySlice(TLatencyCase& C, int Samples, TThinkTime& Think) {
       continue;
     }
     C.Results.push_back(Us);
-    if (Client->SendCallUs() >= 0) C.SendCalls.push_back(Client->SendCallUs());
+    if (const TCallTime Call = Client->SendCall(); Call.Us >= 0) {
+      C.SendCalls.push_back(Call.Us);
+      if (!Call.Switched) C.UnswitchedCalls.push_back(Call.Us);
+    }
   }
   Client.reset();
   Server.Child->Stop();
@@ -934,6 +940,30 @@ std::string KivName(bool AutoConnect, uint32_t Interval, bool Wake) {
          ", Interval " + std::to_string(Interval) + (Wake ? ", wake" : "");
 }
 
+// The sending call's figures of a latency case: its p50, and the p50 of the
+// calls during which the calling thread was not switched out, with the share
+// of those that were.
+void SendCallFigures(const TLatencyCase& C, TResult& R) {
+  const double All = Summarise(C.SendCalls).P50;
+  const double Switched =
+      1.0 - static_cast<double>(C.UnswitchedCalls.size()) / static_cast<double>(C.SendCalls.size());
+  R.Extra["request_call_p50_us"] = All;
+  R.Extra["request_call_switched_share"] = Switched;
+  std::string Unswitched = "none unswitched";
+  if (!C.UnswitchedCalls.empty()) {
+    const double P50 = Summarise(C.UnswitchedCalls).P50;
+    R.Extra["request_call_unswitched_p50_us"] = P50;
+    Unswitched = Fixed(P50, 1) + " us unswitched";
+  }
+  const std::string Share = Fixed(100 * Switched, 0) + " % switched";
+  if (C.Name == kPlainWriteName)
+    R.Note = Unswitched + ", " + Share;
+  else if (C.Name.find("design floor") != std::string::npos)
+    R.Note = "its send " + Fixed(All, 1) + " us, " + Unswitched + ", " + Share;
+  else
+    R.Note = "Request() " + Fixed(All, 1) + " us, " + Unswitched + ", " + Share;
+}
+
 int Run(const TOptions& O) {
   TReport Rep;
   Rep.Machine = DescribeMachine();
@@ -1096,12 +1126,7 @@ int Run(const TOptions& O) {
     } else {
       R.Latency = Summarise(C.Results);
       R.Failures = C.Failures;
-      if (!C.SendCalls.empty()) {
-        const double SendP50 = Summarise(C.SendCalls).P50;
-        R.Extra["request_call_p50_us"] = SendP50;
-        const bool Floor = C.Name.find("design floor") != std::string::npos;
-        R.Note = (Floor ? "its send " : "Request() ") + Fixed(SendP50, 1) + " us";
-      }
+      if (!C.SendCalls.empty()) SendCallFigures(C, R);
     }
     Rep.Results.push_back(std::move(R));
   }
@@ -1467,6 +1492,32 @@ int Run(const TOptions& O) {
     if (!Calls.empty())
       Rep.Explanations.push_back(
           "Request() (Interval 1, wake) against the design floor's own send: " + Calls + ".");
+    // The same calls when no other thread ran on the caller's core meanwhile:
+    // what the call itself costs, without the woken thread that ran first.
+    auto Figure = [](const TResult* R, const char* Key) {
+      if (!R) return -1.0;
+      auto It = R->Extra.find(Key);
+      return It != R->Extra.end() ? It->second : -1.0;
+    };
+    const TResult* Write = Find(kPlainWriteName);
+    const double OwnCall = Figure(Kept, "request_call_unswitched_p50_us");
+    const double WriteCall = Figure(Write, "request_call_unswitched_p50_us");
+    const double FloorCall = Figure(Rep.FloorKept, "request_call_unswitched_p50_us");
+    if (OwnCall > 0 && WriteCall > 0 && FloorCall > 0) {
+      auto Share = [&](const TResult* R) {
+        return Fixed(100 * Figure(R, "request_call_switched_share"), 0) + " %";
+      };
+      Rep.Explanations.push_back(
+          "Sending calls during which no other thread ran on the caller's core (kept): "
+          "Request() (Interval 1, wake) " +
+          Fixed(OwnCall, 1) + " us against a plain write's " + Fixed(WriteCall, 1) + " us (" +
+          X(OwnCall / WriteCall) + ") and the design floor's send " + Fixed(FloorCall, 1) +
+          " us. Switched out meanwhile: Request() in " + Share(Kept) +
+          " of calls, the floor's send in " + Share(Rep.FloorKept) + ", a plain write in " +
+          Share(Write) +
+          "; such a call's time includes the thread that ran instead, one the exchange woke (the "
+          "server's, or the client's own answer reader).");
+    }
     if (Rep.FloorKept && Rep.Baseline)
       Rep.Explanations.push_back(
           "Floor kept - plain socket: " + Fixed(P50(Rep.FloorKept) - P50(Rep.Baseline), 1) +

@@ -78,6 +78,12 @@ double MicrosSince(TClock::time_point Start) {
   return std::chrono::duration<double, std::micro>(TClock::now() - Start).count();
 }
 
+long ThreadSwitches() {
+  rusage Usage{};
+  if (::getrusage(RUSAGE_THREAD, &Usage) != 0) return 0;
+  return Usage.ru_nvcsw + Usage.ru_nivcsw;
+}
+
 // --- Child processes ----------------------------------------------------------------
 
 TChild::TChild(const std::vector<std::string>& Args) {

@@ -30,6 +30,32 @@ std::string AnswerLine(int Index);
 
 double MicrosSince(TClock::time_point Start);
 
+// Context switches of the calling thread so far, voluntary and involuntary.
+long ThreadSwitches();
+
+// How long a sending call held its thread, and whether the thread was switched
+// out meanwhile: another thread ran on its core, and the call's time includes
+// that thread's.
+struct TCallTime {
+  double Us = -1;  // < 0: not measured
+  bool Switched = false;
+};
+
+// Times a call on the calling thread, from its construction to Stop().
+class TCallTimer {
+ public:
+  TCallTimer() : FSwitches(ThreadSwitches()), FStart(TClock::now()) {}
+  TClock::time_point Started() const { return FStart; }
+  TCallTime Stop() const {
+    const double Us = MicrosSince(FStart);
+    return {Us, ThreadSwitches() != FSwitches};
+  }
+
+ private:
+  long FSwitches;
+  TClock::time_point FStart;
+};
+
 // --- Child processes ----------------------------------------------------------------
 
 // This program started again as "<program> --child Args...". Its stdin is a pipe
