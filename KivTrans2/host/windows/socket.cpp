@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KivTrans2/host/platform.h"
+#include "KivTrans2/host/windows/thread_slot.h"
 #include "KivTrans2/host/windows/winsock_start.h"
 
 namespace KivTrans2::Platform {
@@ -58,17 +59,24 @@ TWaits& Waits() {
   return *Instance;
 }
 
-// This thread's event for its waits; closed with the thread.
-struct TThreadEvent {
-  HANDLE Event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ~TThreadEvent() {
-    if (Event != nullptr) ::CloseHandle(Event);
-  }
-};
+void WINAPI CloseThreadEvent(void* Event) {
+  ::CloseHandle(static_cast<HANDLE>(Event));
+}
 
+// This thread's event for its waits, closed when the thread ends; nullptr
+// with GetLastError when none could be made.
 HANDLE ThreadEvent() {
-  thread_local TThreadEvent Event;
-  return Event.Event;
+  static const TThreadSlot Slot(CloseThreadEvent);
+  HANDLE Event = Slot.Get();
+  if (Event != nullptr) return Event;
+  Event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (Event != nullptr && !Slot.Set(Event)) {
+    const DWORD Error = ::GetLastError();
+    ::CloseHandle(Event);
+    ::SetLastError(Error);
+    Event = nullptr;
+  }
+  return Event;
 }
 
 long NetworkEvents(unsigned Want) {
