@@ -1472,19 +1472,21 @@ int Run(const TOptions& O) {
           " us the tick itself (taking the request, the handler, writing and sending the "
           "answer) and the wakes between; 97% of 1000/s leaves 31 us for all of it.");
     }
+    // A figure of a result's JSON extras; -1 when it has none.
+    auto Figure = [](const TResult* R, const char* Key) {
+      if (!R) return -1.0;
+      auto It = R->Extra.find(Key);
+      return It != R->Extra.end() ? It->second : -1.0;
+    };
     // Request() against the floor's own send of the same request: both hold the
     // caller while the send wakes the peer's reading thread, which may run on
     // the caller's processor first.
-    auto CallOf = [](const TResult* R) {
-      if (!R) return -1.0;
-      auto It = R->Extra.find("request_call_p50_us");
-      return It != R->Extra.end() ? It->second : -1.0;
-    };
     std::string Calls;
     for (const auto& [Floor, Own, Kind] :
          {std::tuple{Rep.FloorKept, Kept, "kept"},
           std::tuple{Rep.FloorConnect, PerRequest, "connect/request"}}) {
-      const double F = CallOf(Floor), L = CallOf(Own);
+      const double F = Figure(Floor, "request_call_p50_us");
+      const double L = Figure(Own, "request_call_p50_us");
       if (F <= 0 || L < 0) continue;
       Calls += std::string(Calls.empty() ? "" : "; ") + Kind + " " + Fixed(L, 1) + " us against " +
                Fixed(F, 1) + " us (" + X(L / F) + ")";
@@ -1494,11 +1496,6 @@ int Run(const TOptions& O) {
           "Request() (Interval 1, wake) against the design floor's own send: " + Calls + ".");
     // The same calls when no other thread ran on the caller's core meanwhile:
     // what the call itself costs, without the woken thread that ran first.
-    auto Figure = [](const TResult* R, const char* Key) {
-      if (!R) return -1.0;
-      auto It = R->Extra.find(Key);
-      return It != R->Extra.end() ? It->second : -1.0;
-    };
     const TResult* Write = Find(kPlainWriteName);
     const double OwnCall = Figure(Kept, "request_call_unswitched_p50_us");
     const double WriteCall = Figure(Write, "request_call_unswitched_p50_us");
