@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/resources.h"
 #include "KivTrans2/package/package.h"
 #include "KivTrans2/package/resources.h"
+#include "support/net_support.h"
 
 namespace KivTrans2 {
 namespace {
@@ -107,6 +112,60 @@ TEST_F(WindowsDllTest, VersionIs1000) {
   ASSERT_TRUE(::VerQueryValueA(Block.data(), "\\StringFileInfo\\040904E4\\FileVersion",
                                reinterpret_cast<void**>(&Text), &Length));
   EXPECT_STREQ(Text, "1.0.0.0");
+}
+
+// A member function reached by its exported name takes the object in a
+// register on 32-bit Windows (thiscall), not on the stack.
+#if defined(__i386__)
+#define KIV_MEMBER_CALL __attribute__((thiscall))
+#else
+#define KIV_MEMBER_CALL
+#endif
+
+// A thread of the application that connected through the DLL (and so waited
+// on a socket in it) may end after the DLL has been unloaded: what the DLL
+// keeps for that thread is released then without calling into it.
+TEST_F(WindowsDllTest, AThreadThatConnectedThroughTheDllEndsCleanlyAfterTheDllIsUnloaded) {
+  using TMember = void(KIV_MEMBER_CALL*)(TKivConnection*);
+  auto Register = reinterpret_cast<TPackageProc>(
+      reinterpret_cast<void*>(::GetProcAddress(FModule, kRegisterEntryPoint)));
+  auto GetTable = reinterpret_cast<TGetPackageInfoTableProc>(
+      reinterpret_cast<void*>(::GetProcAddress(FModule, kGetPackageInfoTableEntryPoint)));
+  auto Connect = reinterpret_cast<TMember>(reinterpret_cast<void*>(
+      ::GetProcAddress(FModule, "_ZN9KivTrans214TKivConnection7ConnectEv")));
+  auto Disconnect = reinterpret_cast<TMember>(reinterpret_cast<void*>(
+      ::GetProcAddress(FModule, "_ZN9KivTrans214TKivConnection10DisconnectEv")));
+  ASSERT_TRUE(Register && GetTable && Connect && Disconnect);
+  Testing::TLineServer Peer;
+  Register();
+  std::unique_ptr<TComponent> C(GetTable()->CreateComponent("TKivConnection", nullptr));
+  ASSERT_NE(C, nullptr);
+  auto* Conn = static_cast<TKivConnection*>(C.get());
+  for (const TPropertyInfo& P : Conn->ClassInfo().Properties) {
+    if (P.Name == "Host") P.Set(*Conn, "127.0.0.1");
+    if (P.Name == "Port") P.Set(*Conn, std::to_string(Peer.Port()));
+  }
+  std::promise<void> Unloaded;
+  std::promise<std::string> Used;
+  std::thread User([&] {
+    std::string Result = "connected";
+    try {
+      Connect(Conn);
+      Disconnect(Conn);
+    } catch (const std::exception& E) {
+      Result = E.what();
+    }
+    Used.set_value(Result);
+    Unloaded.get_future().wait();
+  });
+  const std::string Result = Used.get_future().get();
+  C.reset();
+  ASSERT_TRUE(::FreeLibrary(FModule));
+  FModule = nullptr;
+  Unloaded.set_value();
+  User.join();  // a call into the unloaded DLL at the thread's end would fault here
+  EXPECT_EQ(Result, "connected");
+  EXPECT_TRUE(Peer.WaitForClose());
 }
 
 }  // namespace

@@ -59,14 +59,15 @@ TWaits& Waits() {
   return *Instance;
 }
 
-void WINAPI CloseThreadEvent(void* Event) {
-  ::CloseHandle(static_cast<HANDLE>(Event));
-}
-
 // This thread's event for its waits, closed when the thread ends; nullptr
 // with GetLastError when none could be made.
 HANDLE ThreadEvent() {
-  static const TThreadSlot Slot(CloseThreadEvent);
+  // The slot's callback is CloseHandle itself, not a function of this
+  // library: a thread that waited here may end after the library's DLL has
+  // been unloaded. Both are WINAPI functions of one pointer-sized argument;
+  // what CloseHandle returns is not read.
+  static const TThreadSlot Slot(
+      reinterpret_cast<TThreadSlot::TRelease>(reinterpret_cast<void*>(&::CloseHandle)));
   HANDLE Event = Slot.Get();
   if (Event != nullptr) return Event;
   Event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

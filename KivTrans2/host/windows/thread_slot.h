@@ -16,9 +16,10 @@ class TThreadSlot {
  public:
   using TRelease = void(WINAPI*)(void* Value);
 
-  // Release runs on each thread that ends with a value set, with that value.
-  // The slot itself is never freed: make it static, in a module that stays
-  // loaded while threads that used it run.
+  // Release runs on each thread that ends with a value set, with that value,
+  // also after the module that made the slot has been unloaded: in a DLL,
+  // pass a function that outlives it (one of the system's). The slot itself
+  // is never freed.
   explicit TThreadSlot(TRelease Release) : FIndex(::FlsAlloc(Release)) {}
   TThreadSlot(const TThreadSlot&) = delete;
   TThreadSlot& operator=(const TThreadSlot&) = delete;
