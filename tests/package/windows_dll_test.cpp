@@ -16,6 +16,7 @@
 #include "KivTrans2/package/package.h"
 #include "KivTrans2/package/resources.h"
 #include "support/net_support.h"
+#include "windows_exports.h"
 
 namespace KivTrans2 {
 namespace {
@@ -54,9 +55,7 @@ TEST_F(WindowsDllTest, ExportsTheEntryPointsByTheirPlainNames) {
        {kInitializeEntryPoint, kFinalizeEntryPoint, kGetPackageInfoTableEntryPoint})
     EXPECT_NE(reinterpret_cast<void*>(::GetProcAddress(FModule, Name)), nullptr) << Name;
   EXPECT_EQ(reinterpret_cast<void*>(::GetProcAddress(FModule, "_Initialize@0")), nullptr);
-  using TTable = const TPackageInfoTable* (*)();
-  auto Table = reinterpret_cast<TTable>(
-      reinterpret_cast<void*>(::GetProcAddress(FModule, kGetPackageInfoTableEntryPoint)));
+  auto Table = Testing::Exported<TGetPackageInfoTableProc>(FModule, kGetPackageInfoTableEntryPoint);
   ASSERT_NE(Table, nullptr);
   EXPECT_NE(Table(), nullptr);
 }
@@ -114,27 +113,17 @@ TEST_F(WindowsDllTest, VersionIs1000) {
   EXPECT_STREQ(Text, "1.0.0.0");
 }
 
-// A member function reached by its exported name takes the object in a
-// register on 32-bit Windows (thiscall), not on the stack.
-#if defined(__i386__)
-#define KIV_MEMBER_CALL __attribute__((thiscall))
-#else
-#define KIV_MEMBER_CALL
-#endif
-
 // A thread of the application that connected through the DLL (and so waited
 // on a socket in it) may end after the DLL has been unloaded: what the DLL
 // keeps for that thread is released then without calling into it.
 TEST_F(WindowsDllTest, AThreadThatConnectedThroughTheDllEndsCleanlyAfterTheDllIsUnloaded) {
   using TMember = void(KIV_MEMBER_CALL*)(TKivConnection*);
-  auto Register = reinterpret_cast<TPackageProc>(
-      reinterpret_cast<void*>(::GetProcAddress(FModule, kRegisterEntryPoint)));
-  auto GetTable = reinterpret_cast<TGetPackageInfoTableProc>(
-      reinterpret_cast<void*>(::GetProcAddress(FModule, kGetPackageInfoTableEntryPoint)));
-  auto Connect = reinterpret_cast<TMember>(reinterpret_cast<void*>(
-      ::GetProcAddress(FModule, "_ZN9KivTrans214TKivConnection7ConnectEv")));
-  auto Disconnect = reinterpret_cast<TMember>(reinterpret_cast<void*>(
-      ::GetProcAddress(FModule, "_ZN9KivTrans214TKivConnection10DisconnectEv")));
+  auto Register = Testing::Exported<TPackageProc>(FModule, kRegisterEntryPoint);
+  auto GetTable =
+      Testing::Exported<TGetPackageInfoTableProc>(FModule, kGetPackageInfoTableEntryPoint);
+  auto Connect = Testing::Exported<TMember>(FModule, "_ZN9KivTrans214TKivConnection7ConnectEv");
+  auto Disconnect =
+      Testing::Exported<TMember>(FModule, "_ZN9KivTrans214TKivConnection10DisconnectEv");
   ASSERT_TRUE(Register && GetTable && Connect && Disconnect);
   Testing::TLineServer Peer;
   Register();
@@ -160,7 +149,7 @@ TEST_F(WindowsDllTest, AThreadThatConnectedThroughTheDllEndsCleanlyAfterTheDllIs
   });
   const std::string Result = Used.get_future().get();
   C.reset();
-  ASSERT_TRUE(::FreeLibrary(FModule));
+  EXPECT_TRUE(::FreeLibrary(FModule));  // the thread must end before any return
   FModule = nullptr;
   Unloaded.set_value();
   User.join();  // a call into the unloaded DLL at the thread's end would fault here

@@ -19,21 +19,13 @@
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/package/package.h"
 #include "support/net_support.h"
+#include "windows_exports.h"
 
 namespace KivTrans2 {
 namespace {
 
 using Testing::TLineServer;
 using Lines = std::vector<std::string>;
-
-// A member function reached by its exported name is called with the object as
-// its first argument; 32-bit Windows passes that argument in a register
-// (thiscall), not on the stack as a plain function's.
-#if defined(__i386__)
-#define KIV_MEMBER_CALL __attribute__((thiscall))
-#else
-#define KIV_MEMBER_CALL
-#endif
 
 struct TLoadedDll {
   HMODULE Module = nullptr;
@@ -49,7 +41,7 @@ struct TLoadedDll {
 
 template <typename F>
 void Resolve(HMODULE Module, const char* Name, F& Fn, std::string& Error) {
-  Fn = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(Module, Name)));
+  Fn = Testing::Exported<F>(Module, Name);
   if (!Fn) Error += std::string(" missing ") + Name;
 }
 
