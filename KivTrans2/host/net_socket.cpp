@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
@@ -200,6 +201,10 @@ void TStreamSocket::WriteLine(const std::string& Line) {
 }
 
 void TStreamSocket::Flush() {
+  // Nothing unsent: another thread's output still being written is that
+  // thread's to flush, so the lock is not needed (a reading thread flushes
+  // before every line it reads).
+  if (FUnsent.load() == 0) return;
   TUniqueLock Lock(FWriteLock);
   if (FUnsent.load() == 0) return;
   if (FSending == TSending::Blocking) {
@@ -408,44 +413,64 @@ void TStreamSocket::FinishOutput() {
   }
 }
 
-bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
-  const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
+bool TStreamSocket::TakeBufferedLine(std::string& Line) {
   const size_t Max = MaxLineLength();
+  size_t Lf = FIn.find('\n', FStart + FScanned);
+  if (Lf == std::string::npos) {
+    FScanned = FIn.size() - FStart;
+    // Max bytes and a CR may still be waiting for their LF.
+    if (FScanned > Max + 1) DropTooLong(Max);
+    return false;
+  }
+  size_t End = Lf;
+  if (End > FStart && FIn[End - 1] == '\r') --End;
+  if (End - FStart > Max) DropTooLong(Max);
+  Line.assign(FIn, FStart, End - FStart);
+  FStart = Lf + 1;
+  FScanned = 0;
+  if (FStart == FIn.size()) {
+    FIn.clear();
+    FStart = 0;
+  } else if (FStart > FIn.size() / 2) {
+    FIn.erase(0, FStart);
+    FStart = 0;
+  }
+  return true;
+}
+
+void TStreamSocket::DropTooLong(size_t Max) {
+  // A peer must not make us buffer without end: drop what we have and close.
+  FIn.clear();
+  FStart = FScanned = 0;
+  Shutdown();
+  throw ELineTooLong("A received line is longer than " + std::to_string(Max) +
+                     " bytes; the connection was closed");
+}
+
+bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
+  // The clock is read once this thread has to wait, not for every line.
+  std::optional<int64_t> Deadline;
+  auto Until = [&] {
+    if (!Deadline) Deadline = NowMs() + TimeoutMs;
+    return *Deadline;
+  };
   char Chunk[64 * 1024];
   for (;;) {
-    size_t Lf = FIn.find('\n', FStart + FScanned);
-    if (Lf != std::string::npos) {
-      size_t End = Lf;
-      if (End > FStart && FIn[End - 1] == '\r') --End;
-      if (End - FStart > Max) break;  // too long, below
-      Line.assign(FIn, FStart, End - FStart);
-      FStart = Lf + 1;
-      FScanned = 0;
-      if (FStart == FIn.size()) {
-        FIn.clear();
-        FStart = 0;
-      } else if (FStart > FIn.size() / 2) {
-        FIn.erase(0, FStart);
-        FStart = 0;
-      }
-      return true;
-    }
-    FScanned = FIn.size() - FStart;
-    if (FScanned > Max + 1) break;  // Max bytes and a CR may still be waiting for their LF
+    if (TakeBufferedLine(Line)) return true;
     if (FSendTimedOut.load()) ThrowClosed("Could not read", 0);
     if (FShutdown.load() || FClosing.load())
       throw EConnectionClosed("Could not read: the connection was closed");
     if (FPeerClosed.load())
       throw EConnectionClosed("Could not read: the peer closed the connection");
     if (FSending == TSending::Background) {
-      if (!WaitAndSend(true, TimeoutMs < 0 ? -1 : Deadline, SendTimeout())) {
-        if (TimeoutMs >= 0 && NowMs() >= Deadline) return false;
+      if (!WaitAndSend(true, TimeoutMs < 0 ? -1 : Until(), SendTimeout())) {
+        if (TimeoutMs >= 0 && NowMs() >= Until()) return false;
         continue;
       }
     } else if (!FInputSeen.exchange(false) &&
                !WaitReadable(FFd, TimeoutMs < 0 ? -1
                                                 : static_cast<int>(
-                                                      std::max<int64_t>(Deadline - NowMs(), 0)))) {
+                                                      std::max<int64_t>(Until() - NowMs(), 0)))) {
       return false;
     }
     Platform::TError Error = 0;
@@ -461,12 +486,6 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
       ThrowClosed("Could not read", Error);
     }
   }
-  // A peer must not make us buffer without end: drop what we have and close.
-  FIn.clear();
-  FStart = FScanned = 0;
-  Shutdown();
-  throw ELineTooLong("A received line is longer than " + std::to_string(Max) +
-                     " bytes; the connection was closed");
 }
 
 bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {

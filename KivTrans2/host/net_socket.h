@@ -119,6 +119,10 @@ class TStreamSocket {
   // ELineTooLong (and shuts down) past MaxLineLength(), ESocketError.
   // One reading thread at a time.
   bool ReadLine(std::string& Line, int TimeoutMs);
+  // Takes one whole line that has been received already, as ReadLine would,
+  // without waiting or reading the socket; false when none is buffered.
+  // Raises ELineTooLong as ReadLine. One reading thread at a time.
+  bool TakeBufferedLine(std::string& Line);
   // Waits until bytes arrive (what is buffered already does not count), the
   // peer closes, the socket is shut down, Wake is signalled (Woken; it is not
   // drained here), or TimeoutMs has passed (< 0: no limit; returns false
@@ -179,6 +183,8 @@ class TStreamSocket {
   // room allows; shuts down and raises when the output timed out. Returns
   // true when input may be there.
   bool WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimitMs);
+  // Drops the buffered input, shuts the socket down and raises ELineTooLong.
+  [[noreturn]] void DropTooLong(size_t Max);
 
   const TSocket FFd;
   const TSending FSending;

@@ -171,12 +171,13 @@ void TTcpClient::Flush() {
 }
 
 std::string TTcpClient::ReadLn(int TimeoutMs) {
-  FReadLnTimedOut = false;
+  // Written only when it changes: other threads read this object's fields, and
+  // a store on every line would take the cache line from them each time.
+  if (FReadLnTimedOut.load(std::memory_order_relaxed)) FReadLnTimedOut = false;
   std::shared_ptr<Net::TStreamSocket> S = Socket();
   S->Flush();
   std::string Line;
-  bool Got = S->ReadLine(Line, TimeoutMs);
-  FReadLnTimedOut = !Got;
+  if (!S->ReadLine(Line, TimeoutMs)) FReadLnTimedOut = true;
   return Line;
 }
 

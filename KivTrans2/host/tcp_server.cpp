@@ -95,6 +95,17 @@ bool TTcpServerConnection::ReadLn(std::string& Line, int TimeoutMs) {
   return Socket()->ReadLine(Line, TimeoutMs);
 }
 
+bool TTcpServerConnection::ReadLines(std::vector<std::string>& Lines, size_t MaxLines,
+                                     int TimeoutMs) {
+  Lines.clear();
+  const std::shared_ptr<Net::TStreamSocket> S = Socket();
+  std::string Line;
+  if (!S->ReadLine(Line, TimeoutMs)) return false;
+  Lines.push_back(std::move(Line));
+  while (Lines.size() < MaxLines && S->TakeBufferedLine(Line)) Lines.push_back(std::move(Line));
+  return true;
+}
+
 void TTcpServerConnection::WriteLine(const std::string& Line) {
   Socket()->WriteLine(Line);
 }

@@ -62,6 +62,11 @@ class KIV_API TTcpServerConnection : public TLineSink {
   // The same, waiting at most TimeoutMs (< 0: no limit); false when no whole
   // line came in that time (a partial one stays for the next call).
   bool ReadLn(std::string& Line, int TimeoutMs);
+  // Reads as ReadLn(Line, TimeoutMs), then takes every further whole line
+  // that has been received already, without waiting, up to MaxLines in all;
+  // Lines is emptied first. Raises as ReadLn. Called on the connection's own
+  // thread.
+  bool ReadLines(std::vector<std::string>& Lines, size_t MaxLines, int TimeoutMs);
 
   // Buffers Line and CR LF; the buffer leaves on Flush, while the connection's
   // thread waits in ReadLn and whenever 64 KiB are waiting, as far as the peer

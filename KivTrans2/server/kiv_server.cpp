@@ -2,8 +2,10 @@
 // TCP intake and file intake.
 #include "KivTrans2/server/kiv_server.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "KivTrans2/host/files.h"
 #include "KivTrans2/host/ip_watch.h"
@@ -21,6 +23,14 @@
 #include "KivTrans2/server/thread_timer.h"
 
 namespace KivTrans2 {
+
+namespace {
+
+// At most this many received lines go into the queues in one hold of their
+// lock, so that a long request does not keep the main thread waiting.
+constexpr size_t kIntakeBatchLines = 64;
+
+}  // namespace
 
 // --- Construction and destruction ----------------------------------------------------
 
@@ -373,27 +383,34 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // An unfinished request must go on arriving: each of its lines within the
   // time limit. An idle connection may wait for its next request without end.
   const bool Receiving = Peer->Activity() == TActivity::Receiving;
-  std::string Line;
-  if (!Peer->ReadLn(Line, Receiving ? UnfinishedRequestTimeout() : -1)) {
+  // The lines that came in together are taken in one hold of the queues' lock
+  // (a request usually arrives whole): the connections and the main thread
+  // share that lock.
+  std::vector<std::string> Lines;
+  if (!Peer->ReadLines(Lines, kIntakeBatchLines, Receiving ? UnfinishedRequestTimeout() : -1)) {
     auto R = std::static_pointer_cast<TRequest>(Peer->Data());
     if (R) FRequests->Drop(R);
     Peer->Disconnect();
     return;
   }
-  if (FStopping || Line.empty()) return;
+  Lines.erase(std::remove_if(Lines.begin(), Lines.end(),
+                             [](const std::string& Line) { return Line.empty(); }),
+              Lines.end());
+  if (FStopping || Lines.empty()) return;
   auto R = std::static_pointer_cast<TRequest>(Peer->Data());
   if (!R) return;
-  // Marked before the line takes effect (under the queues' lock): a request
+  // Marked before each line takes effect (under the queues' lock): a request
   // queued by "@end" may be answered (and its connection marked idle) at once.
-  // (The mark captures one pointer and one value: small enough for
-  // std::function to keep without allocating, once per line.)
-  const TServerLineKind Kind = ClassifyServerLine(Line);
-  const bool Busy = Kind == TServerLineKind::End;
-  const bool Marks = Busy || Kind == TServerLineKind::Request || Receiving;
-  auto Mark = [Connection = Peer.get(), Busy, Marks] {
-    if (Marks) Connection->SetActivity(Busy ? TActivity::Busy : TActivity::Receiving);
+  // A line of an unfinished request keeps the connection receiving.
+  TTcpServerConnection* Connection = Peer.get();
+  auto Mark = [Connection](const std::string& Line) {
+    const TServerLineKind Kind = ClassifyServerLine(Line);
+    if (Kind == TServerLineKind::End)
+      Connection->SetActivity(TActivity::Busy);
+    else if (Kind == TServerLineKind::Request || Connection->Activity() == TActivity::Receiving)
+      Connection->SetActivity(TActivity::Receiving);
   };
-  const auto Result = FRequests->Intake(R, std::move(Line), FDestroying, FStopping, Mark);
+  const auto Result = FRequests->Intake(R, Lines, FDestroying, FStopping, Mark);
   // The tick is asked for once the lock is free: the main thread would
   // otherwise wake only to wait for it.
   if (Result.Wake) WakeDispatch();

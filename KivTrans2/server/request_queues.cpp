@@ -159,22 +159,36 @@ void TRequestQueues::DeleteLocked(const TRequest* Request) {
 
 // --- TCP intake (connection threads) --------------------------------------------------
 
+TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
+                                                     std::vector<std::string>& Lines,
+                                                     const std::atomic<bool>& Destroying,
+                                                     const std::atomic<bool>& Stopping,
+                                                     const TBeforeLine& BeforeLine) {
+  TUniqueLock Lock(FLock);
+  TIntakeResult Result;
+  for (std::string& Line : Lines) {
+    // A new request's lines may arrive while the previous one on this
+    // connection is still being answered (after a client time-out): hold them
+    // back.
+    FAnswerDone.wait(
+        Lock, [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); });
+    if (Stopping) break;
+    if (BeforeLine) BeforeLine(Line);
+    Result.Applied = true;
+    Result.Kept = IntakeLine(R, std::move(Line));
+    if (!Result.Kept) break;
+  }
+  Result.Wake = std::exchange(FWakeDue, false);
+  return Result;
+}
+
 TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R, std::string Line,
                                                      const std::atomic<bool>& Destroying,
                                                      const std::atomic<bool>& Stopping,
-                                                     const std::function<void()>& BeforeLine) {
-  TUniqueLock Lock(FLock);
-  // A new request's lines may arrive while the previous one on this connection
-  // is still being answered (after a client time-out): hold them back.
-  FAnswerDone.wait(
-      Lock, [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); });
-  TIntakeResult Result;
-  if (Stopping) return Result;
-  if (BeforeLine) BeforeLine();
-  Result.Applied = true;
-  Result.Kept = IntakeLine(R, std::move(Line));
-  Result.Wake = std::exchange(FWakeDue, false);
-  return Result;
+                                                     const TBeforeLine& BeforeLine) {
+  std::vector<std::string> Lines;
+  Lines.push_back(std::move(Line));
+  return Intake(R, Lines, Destroying, Stopping, BeforeLine);
 }
 
 bool TRequestQueues::IntakeLineForTest(const TRequestPtr& R, std::string Line) {

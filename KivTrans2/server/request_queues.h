@@ -50,15 +50,22 @@ class TRequestQueues {
   // to be asked for.
   bool Add(const TRequestPtr& Request) KIV_EXCLUDES(FLock);
 
-  // Applies one line a connection received for its request R. While R is
-  // being answered the line is held back until the answer is complete or
-  // Destroying is set; then, when Stopping is set, it is ignored. Otherwise
-  // BeforeLine runs (under the lock, before the line takes effect) and the
+  // Applies the lines a connection received for its request R, in order,
+  // under one hold of the lock. While R is being answered a line is held back
+  // until the answer is complete or Destroying is set; then, when Stopping is
+  // set, it and the lines after it are ignored. Otherwise BeforeLine runs
+  // with the line (under the lock, before the line takes effect) and the
   // line is applied; a line that takes the request past MaxRequestEntries()
   // or MaxRequestBytes(), or the server past MaxTotalRequestBytes(), drops
-  // the request from every list and empties it.
+  // the request from every list and empties it, and the lines after it are
+  // ignored. The lines are moved from.
+  using TBeforeLine = std::function<void(const std::string&)>;
+  TIntakeResult Intake(const TRequestPtr& R, std::vector<std::string>& Lines,
+                       const std::atomic<bool>& Destroying, const std::atomic<bool>& Stopping,
+                       const TBeforeLine& BeforeLine) KIV_EXCLUDES(FLock);
+  // The same for one line.
   TIntakeResult Intake(const TRequestPtr& R, std::string Line, const std::atomic<bool>& Destroying,
-                       const std::atomic<bool>& Stopping, const std::function<void()>& BeforeLine)
+                       const std::atomic<bool>& Stopping, const TBeforeLine& BeforeLine)
       KIV_EXCLUDES(FLock);
 
   // The oldest request of the most urgent non-empty queue and its priority;

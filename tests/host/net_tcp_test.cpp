@@ -151,6 +151,24 @@ TEST_F(TcpTest, ReadTimesOutWithAFlagAndKeepsAPartialLine) {
   EXPECT_FALSE(Client.ReadLnTimedOut());
 }
 
+TEST_F(TcpTest, ServerTakesTheLinesThatCameTogetherUpToItsLimitAndKeepsAPartialLine) {
+  Server.OnExecute = [this](const TTcpConnectionRef& C) {
+    Texts Lines;
+    if (!C->ReadLines(Lines, 3, kWaitMs)) return;
+    std::string Joined;
+    for (const std::string& Line : Lines) Joined += Line + "|";
+    Log.Add(Joined);
+  };
+  Start();
+  auto Peer = TRawSocket::ConnectTo(Server.BoundPort());
+  ASSERT_TRUE(Peer);
+  ASSERT_TRUE(Peer->Send("a\r\nb\n\r\nc\r\nd\r\npar"));
+  ASSERT_TRUE(Log.WaitSize(2));
+  ASSERT_TRUE(Peer->Send("tial\r\n"));
+  ASSERT_TRUE(Log.WaitSize(3));
+  EXPECT_EQ(Log.Items(), (Texts{"a|b||", "c|d|", "partial|"}));
+}
+
 TEST_F(TcpTest, PeerCloseRaisesAfterTheLastLineAndTheClientCanConnectAgain) {
   Server.OnConnect = [](const TTcpConnectionRef& C) {
     C->WriteLine("bye");

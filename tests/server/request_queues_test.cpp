@@ -147,6 +147,29 @@ TEST_F(RequestQueuesTest, IntakeLimitsDropTheRequestAndReleaseItsBytes) {
   }
 }
 
+// A connection hands over every line that came in together in one call.
+TEST_F(RequestQueuesTest, LinesThatCameTogetherAreTakenInOrderAndStopAtADrop) {
+  auto R = TcpRequest();
+  Lines Whole{"@request", "@cod 3", "@prior2", M + "a", M + "b", "@end"};
+  Lines Seen;
+  const auto Result = Queues.Intake(R, Whole, Destroying, Stopping,
+                                    [&](const std::string& Line) { Seen.push_back(Line); });
+  EXPECT_TRUE(Result.Applied && Result.Kept && Result.Wake);
+  EXPECT_EQ(Seen, (Lines{"@request", "@cod 3", "@prior2", M + "a", M + "b", "@end"}));
+  EXPECT_EQ(Queues.Count(2), 1);
+  EXPECT_EQ(R->Lines, (Lines{M + "a", M + "b"}));
+  // The line that crosses a limit drops the request; the "@end" after it in
+  // the same call must not queue what is left of it.
+  TLimit Limit(SetMaxRequestEntries, MaxRequestEntries(), 2);
+  auto Big = TcpRequest();
+  Lines Over{"@request", M + "x", M + "x", M + "x", "@end"};
+  const auto Dropped = Queues.Intake(Big, Over, Destroying, Stopping, nullptr);
+  EXPECT_FALSE(Dropped.Kept);
+  EXPECT_FALSE(Dropped.Wake);
+  EXPECT_TRUE(Big->Lines.empty());
+  EXPECT_TRUE(Queues.ListsHoldOnly(R.get()));
+}
+
 TEST_F(RequestQueuesTest, ServerBudgetIsSharedByConnections) {
   const size_t Entry = 2 + kRequestEntryOverhead;
   TLimit Limit(SetMaxTotalRequestBytes, MaxTotalRequestBytes(), 3 * Entry);
