@@ -13,6 +13,12 @@
 
 namespace KivTrans2 {
 
+namespace {
+
+constexpr size_t kFirstEntries = 8;
+
+}  // namespace
+
 TRequestQueues::TRequestQueues(int MaxPriorities) {
   Resize(MaxPriorities);
 }
@@ -116,7 +122,7 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
     });
     if (!Listed) {
       std::vector<std::string>().swap(R->Lines);
-      ReleaseIntakeLocked(R.get());
+      ReleaseIntakeLocked(R.get(), false);
       Released = true;
     }
   }
@@ -129,7 +135,7 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
 void TRequestQueues::Delete(const TRequest* Request) {
   TLockGuard Lock(FLock);
   DeleteLocked(Request);
-  ReleaseIntakeLocked(Request);
+  ReleaseIntakeLocked(Request, true);
 }
 
 void TRequestQueues::Drop(const TRequestPtr& Request) {
@@ -137,17 +143,20 @@ void TRequestQueues::Drop(const TRequestPtr& Request) {
   DropLocked(Request);
 }
 
-void TRequestQueues::ReleaseIntakeLocked(const TRequest* Request) {
+void TRequestQueues::ReleaseIntakeLocked(const TRequest* Request, bool Forget) {
   auto It = FIntakeBytes.find(Request);
   if (It == FIntakeBytes.end()) return;
   FHeldBytes -= It->second.Bytes;
-  FIntakeBytes.erase(It);
+  if (Forget)
+    FIntakeBytes.erase(It);
+  else
+    It->second.Bytes = 0;
 }
 
 void TRequestQueues::DropLocked(const TRequestPtr& Request) {
   DeleteLocked(Request.get());
   std::vector<std::string>().swap(Request->Lines);
-  ReleaseIntakeLocked(Request.get());
+  ReleaseIntakeLocked(Request.get(), true);
 }
 
 void TRequestQueues::DeleteLocked(const TRequest* Request) {
@@ -210,7 +219,8 @@ bool TRequestQueues::ListsHoldOnly(const TRequest* Only) const {
 
 bool TRequestQueues::CountEntry(const TRequestPtr& R, size_t Stored) {
   TIntakeSize& Size = FIntakeBytes[R.get()];
-  if (Size.Request.lock() != R) {
+  // The same request shares its owner; comparing owners takes no reference.
+  if (Size.Request.owner_before(R) || R.owner_before(Size.Request)) {
     // New, or left by a request that has gone.
     FHeldBytes -= Size.Bytes;
     Size = {R, 0};
@@ -259,7 +269,10 @@ bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line) {
       DeleteLocked(R.get());
       FIncoming.push_back(R);
       R->Lines.clear();
-      ReleaseIntakeLocked(R.get());
+      // Room for a usual request's entries at once, not one growth after
+      // another (the answered request's were freed on the main thread).
+      R->Lines.reserve(kFirstEntries);
+      ReleaseIntakeLocked(R.get(), false);
       break;
     case TServerLineKind::Cod:
       if (auto C = ParseCode(Line)) R->Code = *C;

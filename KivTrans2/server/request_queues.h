@@ -109,7 +109,10 @@ class TRequestQueues {
   // budgets; false when a limit would be crossed (nothing counted then).
   bool CountEntry(const TRequestPtr& R, size_t Stored) KIV_REQUIRES(FLock);
   void DeleteLocked(const TRequest* Request) KIV_REQUIRES(FLock);
-  void ReleaseIntakeLocked(const TRequest* Request) KIV_REQUIRES(FLock);
+  // Gives back what Request's entries counted. With Forget its record goes
+  // too (the request has gone or was dropped); otherwise the record stays for
+  // the connection's next request, which then allocates none.
+  void ReleaseIntakeLocked(const TRequest* Request, bool Forget) KIV_REQUIRES(FLock);
   void DropLocked(const TRequestPtr& Request) KIV_REQUIRES(FLock);
 
   mutable TMutex FLock;
