@@ -255,7 +255,6 @@ void TFloorClient::Read() {
       Buffer.clear();
     }
     FAnswered = ReadLines(Fd, Buffer, kKivAnswerLineCount);
-    FAnsweredAt = TClock::now();
     if (FKept && !FAnswered) {  // the connection is gone
       if (!FStopping) FDone->Post(this);
       return;
@@ -272,8 +271,11 @@ double TFloorRoundTrip::RoundTrip() {
   if (!FClient.Send()) return -1;
   FSend = Call.Stop();
   FDone->TakeAll(FTaken);
+  // The answer counts once the main thread has it, as the library's does
+  // (its OnAnswer runs there), not when the reader has read it.
+  const TClock::time_point AnsweredAt = TClock::now();
   if (!FClient.Finish()) return -1;
-  return std::chrono::duration<double, std::micro>(FClient.AnsweredAt() - Call.Started()).count();
+  return std::chrono::duration<double, std::micro>(AnsweredAt - Call.Started()).count();
 }
 
 double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, int& Failures,
@@ -294,11 +296,12 @@ double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, in
   std::vector<TFloorClient*> Taken;
   while (InFlight > 0) {
     Done->TakeAll(Taken);
-    const bool Sending = TClock::now() < End;
+    const TClock::time_point Now = TClock::now();  // these answers reached the main thread
+    const bool Sending = Now < End;
     for (TFloorClient* C : Taken) {
       --InFlight;
       if (C->Finish())
-        Answered.push_back(C->AnsweredAt());
+        Answered.push_back(Now);
       else
         ++Failures;
       if (Sending) C->Send() ? ++InFlight : ++Failures;

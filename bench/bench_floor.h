@@ -116,7 +116,6 @@ class TFloorClient {
   // Main thread, once this client was taken from Done: whether the answer
   // came whole; closes a per-request connection.
   bool Finish();
-  TClock::time_point AnsweredAt() const { return FAnsweredAt; }
 
  private:
   void Read();  // the reader thread
@@ -130,8 +129,7 @@ class TFloorClient {
   int FKeptFd = -1;     // constant while the reader runs
   int FRequestFd = -1;  // main thread: the per-request connection in use
   std::atomic<bool> FStopping{false};
-  bool FAnswered = false;          // written by the reader before it posts to FDone
-  TClock::time_point FAnsweredAt;  // likewise
+  bool FAnswered = false;  // written by the reader before it posts to FDone
   std::thread FReader;
 };
 
