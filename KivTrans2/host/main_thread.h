@@ -43,7 +43,10 @@ using TWakeHandle = int;
 KIV_API TWakeHandle MainThreadWakeFd();
 
 // Called (on the queuing thread) each time a call is queued for the main thread,
-// for event loops that cannot watch a file descriptor. Thread safe.
+// for event loops that cannot watch a file descriptor. Thread safe. Returns once
+// no other thread is still inside a call of the hook it replaces, so what that
+// hook refers to may be destroyed afterwards (a hook that replaces itself is
+// not waited for).
 KIV_API void SetMainThreadWakeHook(std::function<void()> Hook);
 
 // Runs Fn on the main thread and waits until it has returned. An exception thrown

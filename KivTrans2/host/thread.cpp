@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <utility>
 
 #include "KivTrans2/host/platform.h"
 
@@ -44,6 +45,9 @@ struct TQueued {
   std::function<void()> Fn;
 };
 
+// Calls of the main thread's wake hook in progress on this thread.
+thread_local int tHookDepth = 0;
+
 class TMainQueue {
  public:
   TMainQueue() {
@@ -73,9 +77,15 @@ class TMainQueue {
     return FWake;
   }
 
+  // Returns once no other thread is inside a call of an earlier hook, so that
+  // what that hook refers to may go. A call in progress on this thread (the
+  // hook replacing itself) is not waited for.
   void SetHook(std::function<void()> Hook) {
-    TLockGuard Lock(FLock);
+    TUniqueLock Lock(FLock);
     FHook = std::move(Hook);
+    ++FHookGeneration;
+    FEarlierHookCalls += std::exchange(FHookCalls, 0);
+    FHookReturned.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FEarlierHookCalls <= tHookDepth; });
   }
 
   // Queues Fn and waits until the main thread has run it.
@@ -166,16 +176,41 @@ class TMainQueue {
   void Push(TQueued Item) {
     bool Signal = false, Wake;
     std::function<void()> Hook;
+    uint64_t Generation = 0;
     {
       TLockGuard Lock(FLock);
       FQueue.push_back(std::move(Item));
       if (FFdWanted && !FFdSignalled) Signal = FFdSignalled = true;
-      if (FHook) Hook = FHook;
+      if (FHook) {
+        Hook = FHook;
+        Generation = FHookGeneration;
+        ++FHookCalls;
+      }
       Wake = ChangedLocked();
     }
     if (Signal) Platform::SignalWake(FWake);
     if (Wake) Platform::WakeWord(FChanges);
-    if (Hook) Hook();
+    if (Hook) CallHook(Hook, Generation);
+  }
+
+  // Runs the hook outside the lock, counted, so that SetHook can wait for it.
+  void CallHook(const std::function<void()>& Hook, uint64_t Generation) {
+    struct TReturn {
+      TMainQueue& Queue;
+      uint64_t Generation;
+      ~TReturn() {
+        --tHookDepth;
+        TLockGuard Lock(Queue.FLock);
+        if (Generation == Queue.FHookGeneration) {
+          --Queue.FHookCalls;
+        } else {
+          --Queue.FEarlierHookCalls;
+          Queue.FHookReturned.notify_all();
+        }
+      }
+    } Return{*this, Generation};
+    ++tHookDepth;
+    Hook();
   }
 
   TMutex FLock;
@@ -186,6 +221,12 @@ class TMainQueue {
   std::deque<TQueued> FQueue KIV_GUARDED_BY(FLock);
   uint64_t FPokes KIV_GUARDED_BY(FLock) = 0;
   std::function<void()> FHook KIV_GUARDED_BY(FLock);
+  // Calls of the hook in progress: of the current one, and of the ones it
+  // replaced (SetHook waits for those).
+  uint64_t FHookGeneration KIV_GUARDED_BY(FLock) = 0;
+  int FHookCalls KIV_GUARDED_BY(FLock) = 0;
+  int FEarlierHookCalls KIV_GUARDED_BY(FLock) = 0;
+  TCondVar FHookReturned;
   bool FFdWanted KIV_GUARDED_BY(FLock) = false;     // WakeFd() was asked for
   bool FFdSignalled KIV_GUARDED_BY(FLock) = false;  // written and not yet drained
   TWakeHandle FWake;                                // constant after construction

@@ -10,6 +10,7 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -148,6 +149,39 @@ TEST(SynchronizeTest, WakeFdAndHookSignalQueuedWork) {
   EXPECT_GE(Hooked.load(), 1);
   // Drained: nothing is left to signal.
   EXPECT_FALSE(WakeSignalled(0));
+}
+
+// An application clears its hook and then destroys what the hook uses: a
+// call of that hook still running on a queuing thread must have returned.
+TEST(SynchronizeTest, ClearingTheHookWaitsForACallInProgressButNotForItself) {
+  std::atomic<bool> Inside{false}, Release{false}, Returned{false};
+  SetMainThreadWakeHook([&] {
+    Inside = true;
+    while (!Release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Returned = true;
+  });
+  TLambdaThread Queuer([](TLambdaThread&) { QueueOnMainThread([] {}); });
+  Queuer.Start();
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Inside.load(); }, 10000));
+  std::thread Releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Release = true;
+  });
+  SetMainThreadWakeHook(nullptr);
+  EXPECT_TRUE(Returned);
+  Releaser.join();
+  Queuer.WaitFor();
+  // A hook may replace itself without waiting for its own call.
+  std::atomic<int> Calls{0};
+  SetMainThreadWakeHook([&] {
+    SetMainThreadWakeHook(nullptr);
+    ++Calls;
+  });
+  TLambdaThread Second([](TLambdaThread&) { QueueOnMainThread([] {}); });
+  Second.Start();
+  Second.WaitFor();
+  EXPECT_EQ(Calls.load(), 1);
+  CheckSynchronize(0);
 }
 
 TEST(ThreadTest, CreatedSuspendedStartedOnceAndTerminatedOnRequest) {
