@@ -455,7 +455,7 @@ double Throughput(const std::vector<std::string>& ServerArgs, int Clients, doubl
     if (!Sending && Now > End + std::chrono::seconds(20)) break;
     CheckSynchronize(5);
   }
-  Cost = {Answered.size(), Cpu.Seconds()};
+  Cost = {Answered.size(), Cpu.Seconds(), Cpu.Switches()};
   Peers.clear();
   Server.Child->Stop();
   // Counted by when each answer arrived, not by when this loop noticed it.
@@ -1150,7 +1150,7 @@ int Run(const TOptions& O) {
                                    [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
   TResult FloorRate;
   FloorRate.Name = kFloorRateName;
-  std::vector<double> FloorSamples, FloorCpu;
+  std::vector<double> FloorSamples, FloorCpu, FloorSwitches;
   auto SampleFloor = [&]() -> std::optional<double> {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
@@ -1163,7 +1163,10 @@ int Run(const TOptions& O) {
       Server.Child->Stop();
       FloorRate.Failures += Failures;
       FloorSamples.push_back(Rate);
-      if (Cost.Answers > 0) FloorCpu.push_back(Cost.CpuUsPerAnswer());
+      if (Cost.Answers > 0) {
+        FloorCpu.push_back(Cost.CpuUsPerAnswer());
+        FloorSwitches.push_back(Cost.SwitchesPerAnswer());
+      }
       return Rate;
     } catch (const std::exception& E) {
       FloorRate.Note = E.what();
@@ -1187,7 +1190,10 @@ int Run(const TOptions& O) {
     } catch (const std::exception& E) {
       R.Note = E.what();
     }
-    if (Cost.Answers > 0) R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
+    if (Cost.Answers > 0) {
+      R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
+      R.Extra["switches_per_answer"] = Cost.SwitchesPerAnswer();
+    }
     const std::optional<double> FloorAfter = SampleFloor();
     if (FloorBefore && FloorAfter) R.Extra["floor_rate_per_s"] = (*FloorBefore + *FloorAfter) / 2;
     FloorBefore = FloorAfter;
@@ -1207,6 +1213,8 @@ int Run(const TOptions& O) {
     if (!FloorCpu.empty()) {
       std::sort(FloorCpu.begin(), FloorCpu.end());
       FloorRate.Extra["cpu_us_per_answer"] = FloorCpu[FloorCpu.size() / 2];
+      std::sort(FloorSwitches.begin(), FloorSwitches.end());
+      FloorRate.Extra["switches_per_answer"] = FloorSwitches[FloorSwitches.size() / 2];
     }
     if (Sorted.size() > 1)
       FloorRate.Note = "median of " + std::to_string(Sorted.size()) + ", " +
@@ -1441,20 +1449,27 @@ int Run(const TOptions& O) {
           "32 clients: the floor ran before and after each case; a case's x floor and its "
           "target use the mean of those two runs, the floor's row their median.");
     // CPU per answer moves far less from run to run than the floor's rate:
-    // it tells what the library adds whichever way the scheduler went.
-    if (Rep.FloorRate && Rep.FloorRate->Extra.count("cpu_us_per_answer")) {
-      const double Floor = Rep.FloorRate->Extra.at("cpu_us_per_answer");
-      std::string Line = "32 clients, CPU per answer (client and server processes): design floor " +
-                         Fixed(Floor, 1) + " us";
+    // it tells what the library adds whichever way the scheduler went. On a
+    // virtual machine most of it goes into switching threads, so the switches
+    // per answer come with it.
+    auto PerAnswer = [&](const char* Key, const std::string& What, int Digits,
+                         const std::string& Unit) {
+      if (!Rep.FloorRate || !Rep.FloorRate->Extra.count(Key)) return;
+      const double Floor = Rep.FloorRate->Extra.at(Key);
+      std::string Line = "32 clients, " + What +
+                         " per answer (client and server processes): design floor " +
+                         Fixed(Floor, Digits) + Unit;
       for (const char* Name :
            {"32 clients, kept, Interval 0", "32 clients, kept, Interval 0, wake"})
-        if (const TResult* R = Find(Name); R && R->Extra.count("cpu_us_per_answer")) {
-          const double Own = R->Extra.at("cpu_us_per_answer");
+        if (const TResult* R = Find(Name); R && R->Extra.count(Key)) {
+          const double Own = R->Extra.at(Key);
           Line += std::string(", ") + (Name + std::strlen("32 clients, kept, ")) + " " +
-                  Fixed(Own, 1) + " us (" + X(Own / Floor) + ")";
+                  Fixed(Own, Digits) + Unit + " (" + X(Own / Floor) + ")";
         }
       Rep.Explanations.push_back(Line + ".");
-    }
+    };
+    PerAnswer("cpu_us_per_answer", "CPU", 1, " us");
+    PerAnswer("switches_per_answer", "thread switches", 2, "");
     Rep.Explanations.push_back("Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
                                " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +
                                " us to the main thread, " + Fixed(SyncBoth.P50, 1) +

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -344,16 +345,49 @@ double ProcessCpuSeconds(pid_t Pid) {
   return (UserTicks + SystemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-int ProcessOpenFiles(pid_t Pid) {
+double ProcessSwitches() {
+  rusage U;
+  ::getrusage(RUSAGE_SELF, &U);
+  return static_cast<double>(U.ru_nvcsw) + static_cast<double>(U.ru_nivcsw);
+}
+
+namespace {
+
+// Calls Fn for each entry of directory Dir; false when it cannot be read.
+bool ForEachEntry(const std::string& Dir,
+                  const std::function<void(const std::filesystem::path&)>& Fn) {
   std::error_code Error;
-  std::filesystem::directory_iterator It("/proc/" + std::to_string(Pid) + "/fd", Error);
-  if (Error) return -1;
-  int Count = 0;
+  std::filesystem::directory_iterator It(Dir, Error);
+  if (Error) return false;
   for (; It != std::filesystem::directory_iterator(); It.increment(Error)) {
-    if (Error) return -1;
-    ++Count;
+    if (Error) return false;
+    Fn(It->path());
   }
-  return Count;
+  return true;
+}
+
+}  // namespace
+
+double ProcessSwitches(pid_t Pid) {
+  double Total = 0;
+  auto AddThread = [&](const std::filesystem::path& Task) {
+    std::ifstream In(Task / "status");
+    std::string Line;
+    while (std::getline(In, Line)) {
+      if (Line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          Line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        Total += std::stod(Line.substr(Line.find(':') + 1));
+    }
+  };
+  return ForEachEntry("/proc/" + std::to_string(Pid) + "/task", AddThread) ? Total : -1;
+}
+
+int ProcessOpenFiles(pid_t Pid) {
+  int Count = 0;
+  return ForEachEntry("/proc/" + std::to_string(Pid) + "/fd",
+                      [&](const std::filesystem::path&) { ++Count; })
+             ? Count
+             : -1;
 }
 
 bool ProcessMemory(pid_t Pid, double& RssMiB, int& Threads) {

@@ -137,23 +137,36 @@ double ProcessCpuSeconds();
 // CPU time (user + system) that process Pid has used, in seconds; < 0 when
 // unknown.
 double ProcessCpuSeconds(pid_t Pid);
+// Times the threads of this process have been switched out (given up the CPU
+// or been preempted), ended threads included.
+double ProcessSwitches();
+// The same for process Pid, summed over its threads alive now; < 0 when unknown.
+double ProcessSwitches(pid_t Pid);
 // What a throughput run cost: the answers it got and the CPU time that this
 // process and its server's process used meanwhile.
 struct TRateCost {
   size_t Answers = 0;
   double CpuSeconds = 0;
+  double Switches = 0;
   double CpuUsPerAnswer() const { return Answers > 0 ? 1e6 * CpuSeconds / Answers : 0; }
+  double SwitchesPerAnswer() const { return Answers > 0 ? Switches / Answers : 0; }
 };
-// The CPU time used by this process and process Peer since the meter was made.
+// The CPU time used, and the thread switches made, by this process and process
+// Peer since the meter was made. The peer's threads must outlive the meter for
+// their switches to count.
 class TCpuMeter {
  public:
   explicit TCpuMeter(pid_t Peer)
-      : FPeer(Peer), FStart(ProcessCpuSeconds() + ProcessCpuSeconds(Peer)) {}
+      : FPeer(Peer),
+        FStart(ProcessCpuSeconds() + ProcessCpuSeconds(Peer)),
+        FStartSwitches(ProcessSwitches() + ProcessSwitches(Peer)) {}
   double Seconds() const { return ProcessCpuSeconds() + ProcessCpuSeconds(FPeer) - FStart; }
+  double Switches() const { return ProcessSwitches() + ProcessSwitches(FPeer) - FStartSwitches; }
 
  private:
   pid_t FPeer;
   double FStart;
+  double FStartSwitches;
 };
 // The number of open descriptors of process Pid; < 0 when unknown.
 int ProcessOpenFiles(pid_t Pid);
