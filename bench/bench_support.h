@@ -142,8 +142,8 @@ double ProcessCpuSeconds(pid_t Pid);
 double ProcessSwitches();
 // The same for process Pid, summed over its threads alive now; < 0 when unknown.
 double ProcessSwitches(pid_t Pid);
-// What a throughput run cost: the answers it got and the CPU time that this
-// process and its server's process used meanwhile.
+// What a throughput run cost: the answers it got, and the CPU time used and
+// thread switches made meanwhile by this process and its server's process.
 struct TRateCost {
   size_t Answers = 0;
   double CpuSeconds = 0;
