@@ -448,6 +448,18 @@ void TStreamSocket::DropTooLong(size_t Max) {
 }
 
 bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
+  switch (ReadLineOrEnd(Line, TimeoutMs)) {
+    case TReadOutcome::Line:
+      return true;
+    case TReadOutcome::TimedOut:
+      return false;
+    case TReadOutcome::PeerEnded:
+      break;
+  }
+  throw EConnectionClosed("Could not read: the peer closed the connection");
+}
+
+TStreamSocket::TReadOutcome TStreamSocket::ReadLineOrEnd(std::string& Line, int TimeoutMs) {
   // The clock is read once this thread has to wait, not for every line.
   std::optional<int64_t> Deadline;
   auto Until = [&] {
@@ -456,29 +468,28 @@ bool TStreamSocket::ReadLine(std::string& Line, int TimeoutMs) {
   };
   char Chunk[64 * 1024];
   for (;;) {
-    if (TakeBufferedLine(Line)) return true;
+    if (TakeBufferedLine(Line)) return TReadOutcome::Line;
     if (FSendTimedOut.load()) ThrowClosed("Could not read", 0);
     if (FShutdown.load() || FClosing.load())
       throw EConnectionClosed("Could not read: the connection was closed");
-    if (FPeerClosed.load())
-      throw EConnectionClosed("Could not read: the peer closed the connection");
+    if (FPeerClosed.load()) return TReadOutcome::PeerEnded;
     if (FSending == TSending::Background) {
       if (!WaitAndSend(true, TimeoutMs < 0 ? -1 : Until(), SendTimeout())) {
-        if (TimeoutMs >= 0 && NowMs() >= Until()) return false;
+        if (TimeoutMs >= 0 && NowMs() >= Until()) return TReadOutcome::TimedOut;
         continue;
       }
     } else if (!FInputSeen.exchange(false) &&
                !WaitReadable(FFd, TimeoutMs < 0 ? -1
                                                 : static_cast<int>(
                                                       std::max<int64_t>(Until() - NowMs(), 0)))) {
-      return false;
+      return TReadOutcome::TimedOut;
     }
     Platform::TError Error = 0;
     std::ptrdiff_t N = Platform::Receive(FFd, Chunk, sizeof Chunk, Error);
     if (N > 0) {
       FIn.append(Chunk, static_cast<size_t>(N));
     } else if (N == 0) {
-      FPeerClosed = true;  // the loop raises unless a whole line is buffered
+      FPeerClosed = true;  // the loop ends unless a whole line is buffered
     } else if (Platform::KindOf(Error) == Platform::TErrorKind::PeerGone) {
       FPeerClosed = true;
     } else if (Platform::KindOf(Error) != Platform::TErrorKind::Interrupted &&
@@ -493,6 +504,11 @@ bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
   // Bytes already buffered are not looked at: another thread may be reading.
   if (FShutdown.load() || FClosing.load() || FPeerClosed.load()) return true;
   const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
+  ++FInputWaits;
+  struct TLeave {
+    std::atomic<int>& Waits;
+    ~TLeave() { --Waits; }
+  } Leave{FInputWaits};
   for (;;) {
     Platform::TPollItem Item{FFd, Platform::kReadable};
     Platform::TError Error = 0;
@@ -520,4 +536,32 @@ bool TStreamSocket::ProbePeerClosed() {
   return FPeerClosed.load();
 }
 
+bool TStreamSocket::PeerClosedSoFar() {
+  if (FPeerClosed.load()) return true;
+  // A thread waiting for this socket's input right now would have been woken
+  // by the peer's end: its wait says as much as the system would.
+  if (FInputWaits.load() > 0) return false;
+  return ProbePeerClosed();
+}
+
 }  // namespace KivTrans2::Net
+
+namespace KivTrans2 {
+
+// The same on every system, so it is written once here. By hand: inet_ntop
+// formats through sprintf, which costs a server more than the accept whose
+// peer it names.
+std::string Platform::AddressText(uint32_t IP) {
+  char Text[16];
+  char* At = Text;
+  for (int Shift = 24; Shift >= 0; Shift -= 8) {
+    const unsigned Part = (IP >> Shift) & 0xFFu;
+    if (Part >= 100) *At++ = static_cast<char>('0' + Part / 100);
+    if (Part >= 10) *At++ = static_cast<char>('0' + Part / 10 % 10);
+    *At++ = static_cast<char>('0' + Part % 10);
+    if (Shift > 0) *At++ = '.';
+  }
+  return std::string(Text, At);
+}
+
+}  // namespace KivTrans2

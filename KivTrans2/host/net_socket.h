@@ -119,6 +119,11 @@ class TStreamSocket {
   // ELineTooLong (and shuts down) past MaxLineLength(), ESocketError.
   // One reading thread at a time.
   bool ReadLine(std::string& Line, int TimeoutMs);
+  // As ReadLine, but the peer's end of stream (or reset) is an outcome, not
+  // an exception: a server sees it once per connection, and raising costs
+  // more than the rest of a short connection's reads.
+  enum class TReadOutcome { Line, TimedOut, PeerEnded };
+  TReadOutcome ReadLineOrEnd(std::string& Line, int TimeoutMs);
   // Takes one whole line that has been received already, as ReadLine would,
   // without waiting or reading the socket; false when none is buffered.
   // Raises ELineTooLong as ReadLine. One reading thread at a time.
@@ -151,6 +156,11 @@ class TStreamSocket {
   // Asks the system without blocking whether the peer has closed; true when it
   // has (also records it). Thread safe.
   bool ProbePeerClosed();
+  // The same, except while another thread waits in WaitForInput: the peer's
+  // end would end that wait, so it stands for the look and the system is not
+  // asked. A close that comes while the waiter is being woken is missed, as one
+  // that comes just after a look would be. Thread safe.
+  bool PeerClosedSoFar();
 
   TSocket Socket() const { return FFd; }
 
@@ -213,6 +223,7 @@ class TStreamSocket {
   // WaitForInput saw bytes to read: the next read takes them without waiting
   // first (blocking sockets).
   std::atomic<bool> FInputSeen{false};
+  std::atomic<int> FInputWaits{0};  // threads inside WaitForInput
 
   // Owned by the reading thread.
   std::string FIn;

@@ -90,7 +90,8 @@ struct TAddress {
 enum class TSocketKind { Stream, Datagram };
 bool Resolve(const std::string& Host, TSocketKind Kind, std::vector<TAddress>& Addresses,
              std::string& Reason);
-std::string AddressText(uint32_t IP);                      // "127.0.0.1"
+// "127.0.0.1"; the same on every system (formatted in host/net_socket.cpp).
+std::string AddressText(uint32_t IP);
 bool ParseAddress(const std::string& Text, uint32_t& IP);  // dotted IPv4 text only
 
 // This machine's IPv4 interfaces. False with Error when they cannot be listed.

@@ -159,7 +159,12 @@ bool TTcpClient::Connected() {
 }
 
 void TTcpClient::CheckForDisconnect() {
-  if (!Connected()) throw ENotConnected("Not connected");
+  std::shared_ptr<Net::TStreamSocket> S;
+  {
+    TLockGuard Lock(FLock);
+    S = FSocket;
+  }
+  if (!S || S->IsShutdown() || S->PeerClosedSoFar()) throw ENotConnected("Not connected");
 }
 
 void TTcpClient::WriteLine(const std::string& Line) {

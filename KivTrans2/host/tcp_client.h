@@ -71,7 +71,9 @@ class KIV_API TTcpClient : public TLineSink {
   // Open, not closed by the peer (asked of the system without blocking) and
   // not broken by a failed read. Thread safe.
   bool Connected();
-  // Raises ENotConnected when not Connected(). Thread safe.
+  // Raises ENotConnected when not Connected(). While another thread waits for
+  // input on the connection, that wait stands for asking the system whether
+  // the peer has closed (it would have ended). Thread safe.
   void CheckForDisconnect();
 
   // Buffers Line and CR LF. Raises ENotConnected when not connected,

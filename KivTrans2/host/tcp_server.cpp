@@ -97,10 +97,17 @@ bool TTcpServerConnection::ReadLn(std::string& Line, int TimeoutMs) {
 
 bool TTcpServerConnection::ReadLines(std::vector<std::string>& Lines, size_t MaxLines,
                                      int TimeoutMs) {
+  if (ReadLinesOrEnd(Lines, MaxLines, TimeoutMs)) return true;
+  if (!Socket()->PeerClosed()) return false;
+  throw EConnectionClosed("Could not read: the peer closed the connection");
+}
+
+bool TTcpServerConnection::ReadLinesOrEnd(std::vector<std::string>& Lines, size_t MaxLines,
+                                          int TimeoutMs) {
   Lines.clear();
   const std::shared_ptr<Net::TStreamSocket> S = Socket();
   std::string Line;
-  if (!S->ReadLine(Line, TimeoutMs)) return false;
+  if (S->ReadLineOrEnd(Line, TimeoutMs) != Net::TStreamSocket::TReadOutcome::Line) return false;
   Lines.push_back(std::move(Line));
   while (Lines.size() < MaxLines && S->TakeBufferedLine(Line)) Lines.push_back(std::move(Line));
   return true;

@@ -67,6 +67,10 @@ class KIV_API TTcpServerConnection : public TLineSink {
   // Lines is emptied first. Raises as ReadLn. Called on the connection's own
   // thread.
   bool ReadLines(std::vector<std::string>& Lines, size_t MaxLines, int TimeoutMs);
+  // As ReadLines, except that the peer's end of stream (or a reset) raises
+  // nothing: false, and Connected() is false from then on. For a server of
+  // many short connections, which would otherwise raise once per connection.
+  bool ReadLinesOrEnd(std::vector<std::string>& Lines, size_t MaxLines, int TimeoutMs);
 
   // Buffers Line and CR LF; the buffer leaves on Flush, while the connection's
   // thread waits in ReadLn and whenever 64 KiB are waiting, as far as the peer

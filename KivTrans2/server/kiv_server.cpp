@@ -387,7 +387,10 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // (a request usually arrives whole): the connections and the main thread
   // share that lock.
   std::vector<std::string> Lines;
-  if (!Peer->ReadLines(Lines, kIntakeBatchLines, Receiving ? UnfinishedRequestTimeout() : -1)) {
+  if (!Peer->ReadLinesOrEnd(Lines, kIntakeBatchLines,
+                            Receiving ? UnfinishedRequestTimeout() : -1)) {
+    // The client has gone: the disconnect handler, which follows, drops its request.
+    if (!Peer->Connected()) return;
     auto R = std::static_pointer_cast<TRequest>(Peer->Data());
     if (R) FRequests->Drop(R);
     Peer->Disconnect();

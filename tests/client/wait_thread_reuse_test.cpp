@@ -2,10 +2,14 @@
 // exchange still starts afresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "KivTrans2/client/kiv_client.h"
 #include "KivTrans2/client/kiv_connection.h"
 #include "KivTrans2/host/sysutils.h"
 #include "KivTrans2/host/thread.h"
+#include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
 #include "support/client_fixture.h"
 #include "support/net_support.h"
@@ -136,6 +140,25 @@ TEST_F(KeptIdleTest, TheNextAnswerEndsTheExchangeAndTheConnectionStaysKept) {
     EXPECT_EQ(Events[static_cast<size_t>(2 * (I + 1))], "Client1 answer " + std::to_string(I));
   }
   EXPECT_EQ(Peer.Connections(), 1u);
+}
+
+// The thread waiting on the kept connection between exchanges stands in for
+// the connection check of the next request: the server's close ends its wait,
+// so that request is refused and nothing is sent.
+TEST_F(KeptIdleTest, ARequestAfterTheServerClosedTheKeptConnectionIsRefused) {
+  TLineServer Peer;
+  AnswerOneOnAKeptConnection(Peer);
+  Peer.Drop();
+  // Ample time for the waiting thread to see the end, also under Wine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  try {
+    Client->Request();
+    FAIL() << "the request went out on a closed connection";
+  } catch (const ETCPError& E) {
+    EXPECT_EQ(E.Message(), "Connection1 is not connected.");
+  }
+  EXPECT_FALSE(Conn->Busy());
+  EXPECT_EQ(Peer.Received(0).size(), 4u);
 }
 
 }  // namespace

@@ -169,6 +169,41 @@ TEST_F(TcpTest, ServerTakesTheLinesThatCameTogetherUpToItsLimitAndKeepsAPartialL
   EXPECT_EQ(Log.Items(), (Texts{"a|b||", "c|d|", "partial|"}));
 }
 
+// ReadLines raises at the peer's end; ReadLinesOrEnd returns false there, after
+// the lines that came before it, and the connection is no longer Connected.
+TEST_F(TcpTest, ThePeersEndRaisesInReadLinesAndEndsReadLinesOrEndQuietly) {
+  for (const bool OrEnd : {false, true}) {
+    TLog Seen;
+    Server.OnExecute = [&Seen, OrEnd](const TTcpConnectionRef& C) {
+      Texts Lines;
+      try {
+        const bool Got =
+            OrEnd ? C->ReadLinesOrEnd(Lines, 8, kWaitMs) : C->ReadLines(Lines, 8, kWaitMs);
+        std::string Joined = Got ? "lines" : "false";
+        for (const std::string& Line : Lines) Joined += " " + Line;
+        if (!Got && !C->Connected()) Joined += ", ended";
+        Seen.Add(Joined);
+      } catch (const EConnectionClosed&) {
+        Seen.Add("raised");
+        throw;
+      }
+    };
+    Server.OnDisconnect = [&Seen](const TTcpConnectionRef&) { Seen.Add("disconnect"); };
+    if (OrEnd)
+      Server.SetActive(true);
+    else
+      Start();
+    auto Peer = TRawSocket::ConnectTo(Server.BoundPort());
+    ASSERT_TRUE(Peer);
+    ASSERT_TRUE(Peer->Send("a\r\nb\r\n"));
+    ASSERT_TRUE(Seen.WaitSize(1));
+    Peer.reset();  // closes
+    ASSERT_TRUE(Seen.WaitSize(3));
+    EXPECT_EQ(Seen.Items(), (Texts{"lines a b", OrEnd ? "false, ended" : "raised", "disconnect"}));
+    Server.SetActive(false);
+  }
+}
+
 TEST_F(TcpTest, PeerCloseRaisesAfterTheLastLineAndTheClientCanConnectAgain) {
   Server.OnConnect = [](const TTcpConnectionRef& C) {
     C->WriteLine("bye");

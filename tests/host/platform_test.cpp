@@ -196,6 +196,17 @@ TEST(PlatformWakeTest, StaysSignalledUntilDrained) {
   Platform::CloseWake(Wake);
 }
 
+// Dotted text and back, at the widths of each part (one to three digits).
+TEST(PlatformAddressTest, AddressTextIsDottedDecimalAndParsesBack) {
+  for (const char* Text :
+       {"0.0.0.0", "127.0.0.1", "255.255.255.255", "10.0.100.9", "1.22.3.44", "192.168.200.250"}) {
+    uint32_t IP = 0;
+    ASSERT_TRUE(Platform::ParseAddress(Text, IP)) << Text;
+    EXPECT_EQ(Platform::AddressText(IP), Text);
+  }
+  EXPECT_EQ(Platform::AddressText(0x7F000001u), "127.0.0.1");
+}
+
 // Poll tells which socket is ready and what for: a datagram makes the
 // receiver readable, not the other socket; both are writable.
 TEST(PlatformSocketTest, PollTellsWhichSocketIsReady) {

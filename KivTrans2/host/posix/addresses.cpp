@@ -46,14 +46,6 @@ bool Resolve(const std::string& Host, TSocketKind Kind, std::vector<TAddress>& A
   return true;
 }
 
-std::string AddressText(uint32_t IP) {
-  in_addr In;
-  In.s_addr = htonl(IP);
-  char Text[INET_ADDRSTRLEN] = {};
-  if (::inet_ntop(AF_INET, &In, Text, sizeof Text) == nullptr) return "";
-  return Text;
-}
-
 bool ParseAddress(const std::string& Text, uint32_t& IP) {
   in_addr In;
   if (::inet_pton(AF_INET, Text.c_str(), &In) != 1) return false;

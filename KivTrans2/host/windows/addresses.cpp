@@ -48,11 +48,6 @@ bool Resolve(const std::string& Host, TSocketKind Kind, std::vector<TAddress>& A
   return true;
 }
 
-std::string AddressText(uint32_t IP) {
-  return std::to_string(IP >> 24) + "." + std::to_string((IP >> 16) & 0xFF) + "." +
-         std::to_string((IP >> 8) & 0xFF) + "." + std::to_string(IP & 0xFF);
-}
-
 bool ParseAddress(const std::string& Text, uint32_t& IP) {
   // Four decimal parts of 0-255, as inet_pton takes them (no leading zeros).
   uint32_t Result = 0;
