@@ -95,22 +95,40 @@ bool TTcpServerConnection::ReadLn(std::string& Line, int TimeoutMs) {
   return Socket()->ReadLine(Line, TimeoutMs);
 }
 
+namespace {
+
+// The next line, then every further whole line already received, up to
+// MaxLines. False when none came within TimeoutMs, and at the peer's end of
+// stream unless RaiseAtEnd.
+bool ReadLinesFrom(Net::TStreamSocket& S, std::vector<std::string>& Lines, size_t MaxLines,
+                   int TimeoutMs, bool RaiseAtEnd) {
+  using TOutcome = Net::TStreamSocket::TReadOutcome;
+  Lines.clear();
+  std::string Line;
+  switch (S.ReadLineOrEnd(Line, TimeoutMs)) {
+    case TOutcome::Line:
+      break;
+    case TOutcome::TimedOut:
+      return false;
+    case TOutcome::PeerEnded:
+      if (RaiseAtEnd) throw EConnectionClosed("Could not read: the peer closed the connection");
+      return false;
+  }
+  Lines.push_back(std::move(Line));
+  while (Lines.size() < MaxLines && S.TakeBufferedLine(Line)) Lines.push_back(std::move(Line));
+  return true;
+}
+
+}  // namespace
+
 bool TTcpServerConnection::ReadLines(std::vector<std::string>& Lines, size_t MaxLines,
                                      int TimeoutMs) {
-  if (ReadLinesOrEnd(Lines, MaxLines, TimeoutMs)) return true;
-  if (!Socket()->PeerClosed()) return false;
-  throw EConnectionClosed("Could not read: the peer closed the connection");
+  return ReadLinesFrom(*Socket(), Lines, MaxLines, TimeoutMs, true);
 }
 
 bool TTcpServerConnection::ReadLinesOrEnd(std::vector<std::string>& Lines, size_t MaxLines,
                                           int TimeoutMs) {
-  Lines.clear();
-  const std::shared_ptr<Net::TStreamSocket> S = Socket();
-  std::string Line;
-  if (S->ReadLineOrEnd(Line, TimeoutMs) != Net::TStreamSocket::TReadOutcome::Line) return false;
-  Lines.push_back(std::move(Line));
-  while (Lines.size() < MaxLines && S->TakeBufferedLine(Line)) Lines.push_back(std::move(Line));
-  return true;
+  return ReadLinesFrom(*Socket(), Lines, MaxLines, TimeoutMs, false);
 }
 
 void TTcpServerConnection::WriteLine(const std::string& Line) {
