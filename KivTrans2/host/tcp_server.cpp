@@ -98,22 +98,16 @@ bool TTcpServerConnection::ReadLn(std::string& Line, int TimeoutMs) {
 namespace {
 
 // The next line, then every further whole line already received, up to
-// MaxLines. False when none came within TimeoutMs, and at the peer's end of
-// stream unless RaiseAtEnd.
+// MaxLines. False when none came within TimeoutMs; at the peer's end of stream
+// ReadLine's exception when RaiseAtEnd, else false.
 bool ReadLinesFrom(Net::TStreamSocket& S, std::vector<std::string>& Lines, size_t MaxLines,
                    int TimeoutMs, bool RaiseAtEnd) {
-  using TOutcome = Net::TStreamSocket::TReadOutcome;
   Lines.clear();
   std::string Line;
-  switch (S.ReadLineOrEnd(Line, TimeoutMs)) {
-    case TOutcome::Line:
-      break;
-    case TOutcome::TimedOut:
-      return false;
-    case TOutcome::PeerEnded:
-      if (RaiseAtEnd) throw EConnectionClosed("Could not read: the peer closed the connection");
-      return false;
-  }
+  const bool Got = RaiseAtEnd
+                       ? S.ReadLine(Line, TimeoutMs)
+                       : S.ReadLineOrEnd(Line, TimeoutMs) == Net::TStreamSocket::TReadOutcome::Line;
+  if (!Got) return false;
   Lines.push_back(std::move(Line));
   while (Lines.size() < MaxLines && S.TakeBufferedLine(Line)) Lines.push_back(std::move(Line));
   return true;
