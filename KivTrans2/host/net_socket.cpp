@@ -40,7 +40,12 @@ void CloseSocket(TSocket Socket) {
 }
 
 void SetStreamOptions(TSocket Socket) {
-  Platform::SetStreamOptions(Socket, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  Platform::SetNoDelay(Socket);
+  SetKeepAlive(Socket);
+}
+
+void SetKeepAlive(TSocket Socket) {
+  Platform::SetKeepAlive(Socket, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
 }
 
 std::vector<TAddress> Resolve(const std::string& Host, int Port, Platform::TSocketKind Kind) {
@@ -135,8 +140,14 @@ int64_t NowMs() {
 TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending, TReady Ready)
     : FFd(Socket), FSending(Sending) {
   // Lines leave when the caller flushes; Nagle would only hold the last segment
-  // of a message back until the peer's delayed ACK.
-  if (Ready != TReady::NonBlockingWithOptions) SetStreamOptions(FFd);
+  // of a message back until the peer's delayed ACK. The probes matter only
+  // once a thread waits on the peer, so they are set then
+  // (KeepAliveBeforeWaiting): a client that connects to send a request at once
+  // sends it without their system calls first.
+  if (Ready != TReady::NonBlockingWithOptions) {
+    Platform::SetNoDelay(FFd);
+    FKeepAliveDue = true;
+  }
   if (Ready == TReady::Nothing) Platform::SetNonBlocking(FFd);
   if (FSending == TSending::Background) {
     Platform::TError Error = 0;
@@ -309,6 +320,7 @@ void TStreamSocket::SendAllLocked(TUniqueLock&) {
       Shutdown();
       ThrowClosed("Could not send", 0);
     }
+    KeepAliveBeforeWaiting();
     Platform::TPollItem Item{FFd, Platform::kWritable};
     bool Woken;
     Platform::TError Error = 0;
@@ -359,6 +371,7 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
     Until = Until < 0 ? SendDeadline : std::min(Until, SendDeadline);
   }
   const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
+  KeepAliveBeforeWaiting();
   Platform::TPollItem Item{
       FFd, (WantInput ? Platform::kReadable : 0u) | (Pending ? Platform::kWritable : 0u)};
   bool Woken = false;
@@ -478,11 +491,11 @@ TStreamSocket::TReadOutcome TStreamSocket::ReadLineOrEnd(std::string& Line, int 
         if (TimeoutMs >= 0 && NowMs() >= Until()) return TReadOutcome::TimedOut;
         continue;
       }
-    } else if (!FInputSeen.exchange(false) &&
-               !WaitReadable(FFd, TimeoutMs < 0 ? -1
-                                                : static_cast<int>(
-                                                      std::max<int64_t>(Until() - NowMs(), 0)))) {
-      return TReadOutcome::TimedOut;
+    } else if (!FInputSeen.exchange(false)) {
+      KeepAliveBeforeWaiting();
+      if (!WaitReadable(
+              FFd, TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until() - NowMs(), 0))))
+        return TReadOutcome::TimedOut;
     }
     Platform::TError Error = 0;
     std::ptrdiff_t N = Platform::Receive(FFd, Chunk, sizeof Chunk, Error);
@@ -504,6 +517,7 @@ bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
   // Bytes already buffered are not looked at: another thread may be reading.
   if (FShutdown.load() || FClosing.load() || FPeerClosed.load()) return true;
   const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
+  KeepAliveBeforeWaiting();
   ++FInputWaits;
   struct TLeave {
     std::atomic<int>& Waits;
@@ -522,6 +536,11 @@ bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
     if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted) return true;
     if (Error == 0 && Left >= 0 && NowMs() >= Deadline) return false;
   }
+}
+
+void TStreamSocket::KeepAliveBeforeWaiting() {
+  if (FKeepAliveDue.load(std::memory_order_relaxed) && FKeepAliveDue.exchange(false))
+    SetKeepAlive(FFd);
 }
 
 void TStreamSocket::Shutdown() {

@@ -31,6 +31,8 @@ void CloseSocket(TSocket Socket);  // quietly; Platform::kNoSocket is ignored
 // No Nagle delay, and keepalive with the library's probe timing
 // (host/net_settings.h). Failures are ignored.
 void SetStreamOptions(TSocket Socket);
+// Only the keepalive part of it.
+void SetKeepAlive(TSocket Socket);
 
 // Every IPv4 address of Host (a name or dotted text) with Port filled in, as
 // the resolver lists them. Raises ESocketError when the name does not resolve
@@ -89,7 +91,8 @@ class TStreamSocket {
   enum class TReady { Nothing, NonBlocking, NonBlockingWithOptions };
   // Takes the socket; makes it non-blocking, turns Nagle's delay off and
   // keepalive on (the library's probe timing, host/net_settings.h), as far as
-  // Ready says it is not yet. Raises ESocketError (and closes Socket) when a
+  // Ready says it is not yet. Keepalive is turned on when a thread first waits
+  // on the socket, not here. Raises ESocketError (and closes Socket) when a
   // background socket cannot get its wake.
   TStreamSocket(TSocket Socket, TSending Sending, TReady Ready = TReady::Nothing);
   ~TStreamSocket();
@@ -186,6 +189,9 @@ class TStreamSocket {
   void AfterBackgroundSendLocked() KIV_REQUIRES(FWriteLock);
   void Signal();     // wakes the reading thread's poll
   void DrainWake();  // reading thread
+  // Sets the keepalive probes the first time a thread is about to wait on the
+  // peer. Thread safe.
+  void KeepAliveBeforeWaiting();
   void DropOutputLocked() KIV_REQUIRES(FWriteLock);
   [[noreturn]] void ThrowClosed(const std::string& What, Platform::TError Error);
   // Background socket, reading thread: one wait for input (WantInput) and for
@@ -223,7 +229,8 @@ class TStreamSocket {
   // WaitForInput saw bytes to read: the next read takes them without waiting
   // first (blocking sockets).
   std::atomic<bool> FInputSeen{false};
-  std::atomic<int> FInputWaits{0};  // threads inside WaitForInput
+  std::atomic<int> FInputWaits{0};         // threads inside WaitForInput
+  std::atomic<bool> FKeepAliveDue{false};  // the probes are still to be set
 
   // Owned by the reading thread.
   std::string FIn;

@@ -108,9 +108,11 @@ void CloseSocket(TSocket Socket);  // quietly; kNoSocket is ignored
 void SetNonBlocking(TSocket Socket);
 void SetReuseAddress(TSocket Socket);
 TError SetBroadcast(TSocket Socket, bool Value);
-// No Nagle delay, and keepalive probes after IdleS seconds idle, every
-// IntervalS seconds, Probes times. Failures are ignored.
-void SetStreamOptions(TSocket Socket, int IdleS, int IntervalS, int Probes);
+// No Nagle delay. Failures are ignored.
+void SetNoDelay(TSocket Socket);
+// Keepalive probes after IdleS seconds idle, every IntervalS seconds, Probes
+// times. Failures are ignored.
+void SetKeepAlive(TSocket Socket, int IdleS, int IntervalS, int Probes);
 // Asks for a receive buffer of Bytes, beyond the system's limit where the
 // process may; returns what the socket has then (the system's figure).
 int GrowReceiveBuffer(TSocket Socket, int Bytes);
@@ -120,8 +122,9 @@ TError Listen(TSocket Socket);
 // An accepted connection (non-blocking, not inherited) and its peer's
 // address, or kNoSocket and Error.
 TSocket Accept(TSocket Listener, TAddress& Peer, TError& Error);
-// Whether an accepted TCP socket starts with its listener's SetStreamOptions,
-// so that setting them once on the listener serves every connection.
+// Whether an accepted TCP socket starts with its listener's no-delay and
+// keepalive options (Net::SetStreamOptions), so that setting them once on the
+// listener serves every connection.
 #if defined(__linux__)
 inline constexpr bool kAcceptedKeepStreamOptions = true;
 #else

@@ -66,9 +66,13 @@ TError SetBroadcast(TSocket Socket, bool Value) {
   return ::setsockopt(Socket, SOL_SOCKET, SO_BROADCAST, &Flag, sizeof Flag) == 0 ? 0 : errno;
 }
 
-void SetStreamOptions(TSocket Socket, int IdleS, int IntervalS, int Probes) {
+void SetNoDelay(TSocket Socket) {
   int One = 1;
   ::setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+}
+
+void SetKeepAlive(TSocket Socket, int IdleS, int IntervalS, int Probes) {
+  int One = 1;
   ::setsockopt(Socket, SOL_SOCKET, SO_KEEPALIVE, &One, sizeof One);
   ::setsockopt(Socket, IPPROTO_TCP, TCP_KEEPIDLE, &IdleS, sizeof IdleS);
   ::setsockopt(Socket, IPPROTO_TCP, TCP_KEEPINTVL, &IntervalS, sizeof IntervalS);

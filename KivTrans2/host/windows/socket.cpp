@@ -206,10 +206,14 @@ TError SetBroadcast(TSocket Socket, bool Value) {
              : LastError();
 }
 
-void SetStreamOptions(TSocket Socket, int IdleS, int IntervalS, int Probes) {
-  const SOCKET S = static_cast<SOCKET>(Socket);
+void SetNoDelay(TSocket Socket) {
   BOOL One = TRUE;
-  ::setsockopt(S, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&One), sizeof One);
+  ::setsockopt(static_cast<SOCKET>(Socket), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&One), sizeof One);
+}
+
+void SetKeepAlive(TSocket Socket, int IdleS, int IntervalS, int Probes) {
+  const SOCKET S = static_cast<SOCKET>(Socket);
   tcp_keepalive Alive = {};
   Alive.onoff = 1;
   Alive.keepalivetime = static_cast<ULONG>(IdleS) * 1000;
