@@ -148,28 +148,15 @@ using TFloorConnectionRef = std::shared_ptr<TFloorConnection>;
 struct TFloorServer {
   int Listener = -1;
   THandOff<TFloorConnectionRef> Requests;
-  std::atomic<int> Accepting{0};  // threads waiting in accept
   explicit TFloorServer(TWakeKind Wake) : Requests(Wake) {}
 };
 
-// A connection thread: accepts, reads each request and hands it to the main
-// thread; then accepts the next connection. A new thread starts when none is
-// left waiting in accept, so an accepted connection never waits for a thread.
-void FloorConnectionThread(TFloorServer* S) {
-  for (;;) {
-    ++S->Accepting;
-    int Fd = ::accept4(S->Listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (--S->Accepting == 0) std::thread(FloorConnectionThread, S).detach();
-    if (Fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    int One = 1;
-    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    auto Connection = std::make_shared<TFloorConnection>(Fd);
-    std::string Buffer;
-    while (ReadLines(Fd, Buffer, kKivRequestLineCount)) S->Requests.Post(Connection);
-  }
+// A connection thread (the one that accepted it) reads each request and hands
+// it to the main thread.
+void ServeFloorConnection(TFloorServer* S, int Fd) {
+  auto Connection = std::make_shared<TFloorConnection>(Fd);
+  std::string Buffer;
+  while (ReadLines(Fd, Buffer, kKivRequestLineCount)) S->Requests.Post(Connection);
 }
 
 }  // namespace
@@ -182,7 +169,7 @@ int RunFloorServer(int Port, TWakeKind Wake) {
     std::fflush(stdout);
     return 1;
   }
-  for (int I = 0; I < 2; ++I) std::thread(FloorConnectionThread, S).detach();
+  ServeOnAcceptingThreads(S->Listener, [S](int Fd) { ServeFloorConnection(S, Fd); });
   std::thread([] {
     WaitForStdinEnd();
     _exit(0);

@@ -2,7 +2,7 @@
 // own ("<program> --child MODE ..."). Each prints "ready" once it serves and
 // ends when its stdin closes.
 //
-//   raw PORT                       plain sockets, a thread per connection
+//   raw PORT                       plain sockets, a connection on its accepting thread
 //   kiv-peer PORT                  plain sockets speaking KivTrans2's conversation
 //   zmq PORT                       ZeroMQ REP socket
 //   nng PORT                       nng REP socket
@@ -51,30 +51,19 @@ std::string AnswerBytes() {
   return Out;
 }
 
-// Listens on Port, serves every connection with Serve(Fd) on a thread of its
-// own (the descriptor is closed after it), says "ready", and ends the process
-// when stdin closes.
+// Listens on Port, serves every connection with Serve(Fd) on the thread that
+// accepted it (the descriptor is closed after it), as the design floor's
+// server does, says "ready", and ends the process when stdin closes.
 int ServePlainConnections(int Port, std::function<void(int Fd)> Serve) {
   int Listener = ListenLoopback(Port);
   if (Listener < 0) {
     Say("error cannot listen");
     return 1;
   }
-  std::thread([Listener, Serve = std::move(Serve)] {
-    for (;;) {
-      int Fd = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (Fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      int One = 1;
-      ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-      std::thread([Fd, Serve] {
-        Serve(Fd);
-        ::close(Fd);
-      }).detach();
-    }
-  }).detach();
+  ServeOnAcceptingThreads(Listener, [Serve = std::move(Serve)](int Fd) {
+    Serve(Fd);
+    ::close(Fd);
+  });
   Say("ready");
   WaitForStdinEnd();
   _exit(0);  // the detached threads end with the process

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -235,6 +236,36 @@ int ListenLoopback(int Port) {
     return -1;
   }
   return Fd;
+}
+
+namespace {
+
+struct TAcceptingThreads {
+  int Listener;
+  std::function<void(int Fd)> Serve;
+  std::atomic<int> Waiting{0};  // threads waiting in accept
+};
+
+void AcceptAndServe(TAcceptingThreads* A) {
+  for (;;) {
+    ++A->Waiting;
+    int Fd = ::accept4(A->Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (--A->Waiting == 0) std::thread(AcceptAndServe, A).detach();
+    if (Fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    int One = 1;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    A->Serve(Fd);
+  }
+}
+
+}  // namespace
+
+void ServeOnAcceptingThreads(int Listener, std::function<void(int Fd)> Serve) {
+  auto* A = new TAcceptingThreads{Listener, std::move(Serve)};  // lives until _exit
+  for (int I = 0; I < 2; ++I) std::thread(AcceptAndServe, A).detach();
 }
 
 bool SendAll(int Fd, const std::string& Bytes) {

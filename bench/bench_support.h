@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,12 @@ void WaitForStdinEnd();
 int ConnectLoopback(int Port);
 // A listening socket on 127.0.0.1:Port; -1 on failure.
 int ListenLoopback(int Port);
+// Serves Listener's connections for the rest of the process: a thread accepts
+// one, turns Nagle's delay off and runs Serve(Fd) on it (Serve owns Fd), then
+// accepts again. A new thread starts whenever none is left waiting in accept,
+// so a connection never waits for a thread to start, and a connection per
+// request does not start one each time.
+void ServeOnAcceptingThreads(int Listener, std::function<void(int Fd)> Serve);
 bool SendAll(int Fd, const std::string& Bytes);
 // Reads until Count LF-ended lines have arrived in Buffer, then removes them
 // (unless Keep) and leaves any surplus. False at end of stream or on error.
