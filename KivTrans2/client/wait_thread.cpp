@@ -4,6 +4,7 @@
 #include "KivTrans2/client/wait_thread.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "KivTrans2/client/answer_waiter.h"
 #include "KivTrans2/client/kiv_client.h"
@@ -145,6 +146,11 @@ void TKivTransWaitForAnswerThread::Execute() {
       // the next exchange, which cannot come before they have run (Idle).
       const bool Success = *Answered;
       QueueOnMainThread([this, Success] { DeliverAnswered(Success); });
+      // The main thread, just woken, may be waiting for this core: it takes
+      // the answer first, and the close, which nobody waits for, comes after.
+      // A close ahead of it held the answer back by about as long as a whole
+      // exchange with a plain server takes.
+      if (FCloseAfterDelivery) std::this_thread::yield();
     }
     TTcpClient::CloseDetached(FCloseAfterDelivery);
     if (!AwaitNext()) return;
