@@ -148,8 +148,8 @@ void TKivTransWaitForAnswerThread::Execute() {
       QueueOnMainThread([this, Success] { DeliverAnswered(Success); });
       // The main thread, just woken, may be waiting for this core: it takes
       // the answer first, and the close, which nobody waits for, comes after.
-      // A close ahead of it held the answer back by about as long as a whole
-      // exchange with a plain server takes.
+      // A close ahead of it (shutdown, close, the server's wake) held the
+      // answer back by tens of microseconds.
       if (FCloseAfterDelivery) std::this_thread::yield();
     }
     TTcpClient::CloseDetached(FCloseAfterDelivery);
