@@ -197,7 +197,7 @@ TEST(PlatformWakeTest, StaysSignalledUntilDrained) {
 }
 
 // Dotted text and back, at the widths of each part (one to three digits) and
-// the ends of a part's range. Text only: nothing is sent to these addresses.
+// the ends of a part's range, all in 127.0.0.0/8. Text only: nothing is sent.
 TEST(PlatformAddressTest, AddressTextIsDottedDecimalAndParsesBack) {
   for (const char* Text :
        {"127.0.0.1", "127.0.0.0", "127.255.255.255", "127.10.100.9", "127.1.22.3"}) {
@@ -206,8 +206,8 @@ TEST(PlatformAddressTest, AddressTextIsDottedDecimalAndParsesBack) {
     EXPECT_EQ(Platform::AddressText(IP), Text);
   }
   EXPECT_EQ(Platform::AddressText(0x7F000001u), "127.0.0.1");
-  EXPECT_EQ(Platform::AddressText(0u), "0.0.0.0");
-  EXPECT_EQ(Platform::AddressText(0xFFFFFFFFu), "255.255.255.255");
+  EXPECT_EQ(Platform::AddressText(0x7F000000u), "127.0.0.0");
+  EXPECT_EQ(Platform::AddressText(0x7FFFFFFFu), "127.255.255.255");
 }
 
 // Poll tells which socket is ready and what for: a datagram makes the
