@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
@@ -137,8 +138,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending, TReady Ready)
-    : FFd(Socket), FSending(Sending) {
+TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending, TReady Ready,
+                             std::shared_ptr<TWakePipe> Wake)
+    : FFd(Socket), FSending(Sending), FWake(std::move(Wake)) {
   // Lines leave when the caller flushes; Nagle would only hold the last segment
   // of a message back until the peer's delayed ACK. The probes matter only
   // once a thread waits on the peer, so they are set then
@@ -150,18 +152,20 @@ TStreamSocket::TStreamSocket(TSocket Socket, TSending Sending, TReady Ready)
   }
   if (Ready == TReady::Nothing) Platform::SetNonBlocking(FFd);
   if (FSending == TSending::Background) {
-    Platform::TError Error = 0;
-    FWake = Platform::OpenWake(Error);
-    if (FWake == Platform::kNoWake) {
-      CloseSocket(FFd);
-      ThrowSocketError("Could not create a wake descriptor", Error);
+    FReadBeforeWaiting = true;
+    if (!FWake) {
+      try {
+        FWake = std::make_shared<TWakePipe>();
+      } catch (...) {
+        CloseSocket(FFd);
+        throw;
+      }
     }
   }
 }
 
 TStreamSocket::~TStreamSocket() {
   CloseSocket(FFd);
-  Platform::CloseWake(FWake);
 }
 
 void TStreamSocket::ThrowClosed(const std::string& What, Platform::TError Error) {
@@ -178,11 +182,13 @@ void TStreamSocket::ThrowClosed(const std::string& What, Platform::TError Error)
 }
 
 void TStreamSocket::Signal() {
-  Platform::SignalWake(FWake);  // none on a blocking socket
+  // None on a blocking socket. The reading thread's own shutdown at the end
+  // of a connection costs no system call this way.
+  if (FWake && FWaiter.load() != std::this_thread::get_id()) FWake->Signal();
 }
 
 void TStreamSocket::DrainWake() {
-  Platform::DrainWake(FWake);
+  FWake->Drain();
 }
 
 void TStreamSocket::DropOutputLocked() {
@@ -372,11 +378,12 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   }
   const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
   KeepAliveBeforeWaiting();
+  FWaiter.store(std::this_thread::get_id());
   Platform::TPollItem Item{
       FFd, (WantInput ? Platform::kReadable : 0u) | (Pending ? Platform::kWritable : 0u)};
   bool Woken = false;
   Platform::TError Error = 0;
-  if (!Platform::Poll(&Item, 1, FWake, Woken, Timeout, Error) && Error != 0) {
+  if (!Platform::Poll(&Item, 1, FWake->Handle(), Woken, Timeout, Error) && Error != 0) {
     if (Platform::KindOf(Error) == Platform::TErrorKind::Interrupted) return false;
     ThrowSocketError("Could not wait for the connection", Error);
   }
@@ -487,7 +494,10 @@ TStreamSocket::TReadOutcome TStreamSocket::ReadLineOrEnd(std::string& Line, int 
       throw EConnectionClosed("Could not read: the connection was closed");
     if (FPeerClosed.load()) return TReadOutcome::PeerEnded;
     if (FSending == TSending::Background) {
-      if (!WaitAndSend(true, TimeoutMs < 0 ? -1 : Until(), SendTimeout())) {
+      // The first read looks before it waits; nothing there, and it waits
+      // in the next round.
+      if (!std::exchange(FReadBeforeWaiting, false) &&
+          !WaitAndSend(true, TimeoutMs < 0 ? -1 : Until(), SendTimeout())) {
         if (TimeoutMs >= 0 && NowMs() >= Until()) return TReadOutcome::TimedOut;
         continue;
       }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,9 +93,13 @@ class TStreamSocket {
   // Takes the socket; makes it non-blocking, turns Nagle's delay off and
   // keepalive on (the library's probe timing, host/net_settings.h), as far as
   // Ready says it is not yet. Keepalive is turned on when a thread first waits
-  // on the socket, not here. Raises ESocketError (and closes Socket) when a
-  // background socket cannot get its wake.
-  TStreamSocket(TSocket Socket, TSending Sending, TReady Ready = TReady::Nothing);
+  // on the socket, not here. A background socket's reading thread polls Wake
+  // beside it; a thread that reads one connection after another passes the
+  // same wake to each (a signal left over from an earlier one only ends a wait
+  // early), and without one the socket makes its own. Raises ESocketError (and
+  // closes Socket) when that fails.
+  TStreamSocket(TSocket Socket, TSending Sending, TReady Ready = TReady::Nothing,
+                std::shared_ptr<TWakePipe> Wake = nullptr);
   ~TStreamSocket();
   TStreamSocket(const TStreamSocket&) = delete;
   TStreamSocket& operator=(const TStreamSocket&) = delete;
@@ -166,6 +171,8 @@ class TStreamSocket {
   bool PeerClosedSoFar();
 
   TSocket Socket() const { return FFd; }
+  // What the reading thread's poll is woken with (background sockets).
+  const std::shared_ptr<TWakePipe>& Wake() const { return FWake; }
 
   static constexpr size_t kAutoFlushBytes = 64 * 1024;
   // The most one send hands the system while holding the output lock.
@@ -187,7 +194,9 @@ class TStreamSocket {
   // Background socket: after a writer's send, leaves the rest to the reading
   // thread (waking it when it does not know yet) or, past the cap, shuts down.
   void AfterBackgroundSendLocked() KIV_REQUIRES(FWriteLock);
-  void Signal();     // wakes the reading thread's poll
+  // Wakes the reading thread's poll. Not on that thread itself: it looks at
+  // the socket's state afresh before each of its waits.
+  void Signal();
   void DrainWake();  // reading thread
   // Sets the keepalive probes the first time a thread is about to wait on the
   // peer. Thread safe.
@@ -204,7 +213,10 @@ class TStreamSocket {
 
   const TSocket FFd;
   const TSending FSending;
-  TWakeHandle FWake = Platform::kNoWake;  // background sockets only
+  std::shared_ptr<TWakePipe> FWake;  // background sockets only
+  // The thread that waits in WaitAndSend, the reading thread (none before its
+  // first wait).
+  std::atomic<std::thread::id> FWaiter{};
   std::atomic<bool> FShutdown{false};
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FHurried{false};
@@ -233,6 +245,9 @@ class TStreamSocket {
   std::atomic<bool> FKeepAliveDue{false};  // the probes are still to be set
 
   // Owned by the reading thread.
+  // A background socket's first read looks before it waits: a client that
+  // has just connected has usually sent its request already.
+  bool FReadBeforeWaiting = false;
   std::string FIn;
   size_t FStart = 0;    // first unread byte of FIn
   size_t FScanned = 0;  // bytes of FIn from FStart known to hold no LF

@@ -263,6 +263,12 @@ class TTcpServer::TWorker : public TThread {
   TTcpServer& FServer;
   TMutex FLock;
   TTcpConnectionRef FConnection KIV_GUARDED_BY(FLock);  // the one being served
+
+ public:
+  // What this worker's polls are woken with, one connection after another.
+  // Owned by the worker's thread; a socket that outlives its connection
+  // keeps it.
+  std::shared_ptr<Net::TWakePipe> FWake;
 };
 
 TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
@@ -309,8 +315,11 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
     if (HandLead) FTurn.notify_one();
     std::shared_ptr<Net::TStreamSocket> Socket;
     try {
+      // The first connection's socket makes the wake that serves the
+      // worker's later connections too.
       Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background,
-                                                    kAcceptedReady);
+                                                    kAcceptedReady, Self.FWake);
+      Self.FWake = Socket->Wake();
     } catch (const Exception&) {
       // No descriptor to spare (the socket is closed): the place is free again.
       if (!ConnectionEnded(Self, false)) return nullptr;

@@ -8,6 +8,7 @@
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
+#include "KivTrans2/host/net_socket.h"
 #include "KivTrans2/host/tcp_client.h"
 #include "KivTrans2/host/tcp_server.h"
 #include "KivTrans2/host/thread.h"
@@ -475,6 +476,69 @@ TEST_F(TcpTest, DeactivatingFromAConnectionThreadIsRefusedNotADeadlock) {
   Client.Flush();
   ASSERT_TRUE(Log.WaitSize(1));
   EXPECT_TRUE(Server.Active());
+}
+
+// A connection's socket as its server's connection thread reads it: the
+// wake is one that an earlier connection of the same thread used.
+class StreamSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Peer = TRawSocket::ConnectTo(Listener.Port());
+    ASSERT_TRUE(Peer);
+    const int Fd = Listener.AcceptDescriptor();
+    ASSERT_GE(Fd, 0);
+    Socket = std::make_unique<Net::TStreamSocket>(static_cast<Net::TSocket>(Fd),
+                                                  Net::TStreamSocket::TSending::Background,
+                                                  Net::TStreamSocket::TReady::Nothing, Wake);
+  }
+  // Sends Bytes from another thread after a pause, so that a read has
+  // found nothing and waits.
+  void SendLater(std::string Bytes) {
+    FLater = std::thread([this, Bytes] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Peer->Send(Bytes);
+    });
+  }
+  void TearDown() override {
+    if (FLater.joinable()) FLater.join();
+  }
+
+  TRawListener Listener;
+  std::unique_ptr<TRawSocket> Peer;
+  std::shared_ptr<Net::TWakePipe> Wake = std::make_shared<Net::TWakePipe>();
+  std::unique_ptr<Net::TStreamSocket> Socket;
+
+ private:
+  std::thread FLater;
+};
+
+TEST_F(StreamSocketTest, ASignalLeftOnTheWakeByAnEarlierConnectionOnlyEndsAWaitEarly) {
+  Wake->Signal();
+  SendLater("late\r\n");
+  std::string Line;
+  ASSERT_TRUE(Socket->ReadLine(Line, kWaitMs));
+  EXPECT_EQ(Line, "late");
+  EXPECT_EQ(Socket->Wake(), Wake);
+}
+
+TEST_F(StreamSocketTest, OutputTheReadingThreadLeavesUnsentGoesWhileItWaitsForInput) {
+  std::string Line;
+  SendLater("first\r\n");  // the reading thread has waited once
+  ASSERT_TRUE(Socket->ReadLine(Line, kWaitMs));
+  // More than the connection holds while the peer reads nothing: most of it
+  // is left to this thread's next wait, and only then does the peer answer.
+  const std::string Text(64 * 1024 - 2, 'x');
+  const size_t Lines = 256;
+  for (size_t I = 0; I < Lines; ++I) Socket->WriteLine(Text);
+  Socket->Flush();
+  ASSERT_TRUE(Socket->HasUnsentOutput());
+  std::thread Reader([&] {
+    if (Peer->Skip(Lines * (Text.size() + 2), kWaitMs)) Peer->Send("done\r\n");
+  });
+  const bool Read = Socket->ReadLine(Line, kWaitMs);
+  Reader.join();
+  ASSERT_TRUE(Read);
+  EXPECT_EQ(Line, "done");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,19 @@ class TRawSocket {
     return ::send(FFd, Bytes.data(), static_cast<int>(Bytes.size()), kNoSignal) ==
            static_cast<int>(Bytes.size());
   }
+  // Reads and drops Count bytes; false when the peer ends the stream or
+  // TimeoutMs passes without a byte first.
+  bool Skip(size_t Count, int TimeoutMs) {
+    char Buffer[64 * 1024];
+    while (Count > 0) {
+      if (PollReadable(FFd, TimeoutMs) <= 0) return false;
+      const int N = static_cast<int>(
+          ::recv(FFd, Buffer, static_cast<int>(std::min(Count, sizeof Buffer)), 0));
+      if (N <= 0) return false;
+      Count -= static_cast<size_t>(N);
+    }
+    return true;
+  }
   // Reads and drops data until the peer ends the stream; false when TimeoutMs
   // passes first.
   bool WaitForEnd(int TimeoutMs) {
@@ -165,6 +179,8 @@ class TRawListener {
     int Fd = AcceptFd(FFd);
     return Fd < 0 ? nullptr : std::make_unique<TRawSocket>(Fd);
   }
+  // The accepted descriptor itself, for a socket object to take over.
+  int AcceptDescriptor() { return AcceptFd(FFd); }
 
  private:
   int FFd = -1;
