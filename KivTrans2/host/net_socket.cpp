@@ -379,14 +379,19 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
   const int Timeout = Until < 0 ? -1 : static_cast<int>(std::max<int64_t>(Until - Now, 0));
   KeepAliveBeforeWaiting();
   FWaiter.store(std::this_thread::get_id());
-  Platform::TPollItem Item{
-      FFd, (WantInput ? Platform::kReadable : 0u) | (Pending ? Platform::kWritable : 0u)};
+  Platform::TPollItem Items[1 + kMaxAlsoWatched];
+  Items[0] = {FFd, (WantInput ? Platform::kReadable : 0u) | (Pending ? Platform::kWritable : 0u)};
+  size_t Count = 1;
+  if (FAlsoWatch)
+    for (TSocket S : *FAlsoWatch) Items[Count++] = {S, Platform::kReadable};
   bool Woken = false;
   Platform::TError Error = 0;
-  if (!Platform::Poll(&Item, 1, FWake->Handle(), Woken, Timeout, Error) && Error != 0) {
+  if (!Platform::Poll(Items, Count, FWake->Handle(), Woken, Timeout, Error) && Error != 0) {
     if (Platform::KindOf(Error) == Platform::TErrorKind::Interrupted) return false;
     ThrowSocketError("Could not wait for the connection", Error);
   }
+  if (Count > 1) NoticeAlsoWatched(Items, Count, Woken);
+  const Platform::TPollItem& Item = Items[0];
   if (Woken) DrainWake();
   if (Pending) {
     TLockGuard Lock(FWriteLock);
@@ -404,6 +409,26 @@ bool TStreamSocket::WaitAndSend(bool WantInput, int64_t DeadlineMs, int SendLimi
     }
   }
   return WantInput && (Item.Got & (Platform::kReadable | Platform::kBroken)) != 0;
+}
+
+void TStreamSocket::AlsoWatch(const std::vector<TSocket>* Sockets, std::function<void()> Ready) {
+  if (Sockets && Sockets->size() > kMaxAlsoWatched)
+    throw Exception("A connection can watch at most " + std::to_string(kMaxAlsoWatched) +
+                    " other sockets");
+  FAlsoWatch = Sockets;
+  FAlsoReady = Sockets ? std::move(Ready) : nullptr;
+  FAlsoDeferred = false;
+}
+
+void TStreamSocket::NoticeAlsoWatched(const Platform::TPollItem* Items, size_t Count, bool Woken) {
+  bool Ready = false;
+  for (size_t I = 1; I < Count; ++I) Ready = Ready || Items[I].Got != 0;
+  if (!Ready) return;
+  if ((Items[0].Got != 0 || Woken) && !std::exchange(FAlsoDeferred, true)) return;
+  std::function<void()> Handler = std::move(FAlsoReady);
+  FAlsoWatch = nullptr;
+  FAlsoReady = nullptr;
+  Handler();
 }
 
 void TStreamSocket::RequestClose() {

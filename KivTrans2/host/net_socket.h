@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +172,15 @@ class TStreamSocket {
   bool PeerClosedSoFar();
 
   TSocket Socket() const { return FFd; }
+  // Background socket: up to kMaxAlsoWatched other sockets that the reading
+  // thread watches for input while it waits on this one, and what it runs
+  // (once, on that thread) when one of them has some; the watch then ends.
+  // When this socket had news of its own in the same wait, that goes first
+  // and Ready waits for the next wait, once: the news may be the
+  // connection's end, after which nobody else need be woken. Null Sockets
+  // ends the watch. Reading thread only.
+  static constexpr size_t kMaxAlsoWatched = 4;
+  void AlsoWatch(const std::vector<TSocket>* Sockets, std::function<void()> Ready);
   // What the reading thread's poll is woken with (background sockets).
   const std::shared_ptr<TWakePipe>& Wake() const { return FWake; }
 
@@ -198,6 +208,9 @@ class TStreamSocket {
   // the socket's state afresh before each of its waits.
   void Signal();
   void DrainWake();  // reading thread
+  // After a wait that watched other sockets: runs FAlsoReady when one of
+  // them has input (see AlsoWatch). Reading thread.
+  void NoticeAlsoWatched(const Platform::TPollItem* Items, size_t Count, bool Woken);
   // Sets the keepalive probes the first time a thread is about to wait on the
   // peer. Thread safe.
   void KeepAliveBeforeWaiting();
@@ -248,6 +261,10 @@ class TStreamSocket {
   // A background socket's first read looks before it waits: a client that
   // has just connected has usually sent its request already.
   bool FReadBeforeWaiting = false;
+  // AlsoWatch's sockets and their handler, owned by the reading thread.
+  const std::vector<TSocket>* FAlsoWatch = nullptr;
+  std::function<void()> FAlsoReady;
+  bool FAlsoDeferred = false;  // Ready waited once for this socket's own news
   std::string FIn;
   size_t FStart = 0;    // first unread byte of FIn
   size_t FScanned = 0;  // bytes of FIn from FStart known to hold no LF

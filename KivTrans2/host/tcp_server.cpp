@@ -2,6 +2,8 @@
 // kept and reused.
 #include "KivTrans2/host/tcp_server.h"
 
+#include <utility>
+
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/net_socket.h"
@@ -13,8 +15,10 @@ namespace KivTrans2 {
 
 namespace {
 
-// The server whose connection thread the current thread is, if any.
+// The server whose connection thread the current thread is, if any, and
+// the worker it runs.
 thread_local const TTcpServer* GConnectionThreadOf = nullptr;
+thread_local TThread* GConnectionWorker = nullptr;
 
 // Back-off after accept ran out of descriptors or memory: the pending
 // connection stays in the backlog and poll would report it at once again.
@@ -195,6 +199,10 @@ void TTcpServerConnection::Close() {
 // wait for their turn to lead. The leader that accepts a connection hands the
 // lead to the next idle worker (a new one when none is left) and serves it, so
 // a connection starts on the thread that accepted it, without a thread start.
+// With FKeepLead it goes on leading while it serves, and hands the lead on
+// only when another connection comes (its socket watches the listeners) or
+// a handler calls ReleaseLead; a worker that still leads when its connection
+// ends accepts the next one without waking anyone.
 class TTcpServer::TWorker : public TThread {
  public:
   explicit TWorker(TTcpServer& Server) : FServer(Server) {}
@@ -217,6 +225,7 @@ class TTcpServer::TWorker : public TThread {
  protected:
   void Execute() override {
     GConnectionThreadOf = &FServer;
+    GConnectionWorker = this;
     while (TTcpConnectionRef C = FServer.NextConnection(*this)) {
       {
         TLockGuard Lock(FLock);
@@ -226,6 +235,7 @@ class TTcpServer::TWorker : public TThread {
       // handlers, and ends at once.
       if (Terminated()) C->Stop();
       Serve(C);
+      FWatching.reset();
       {
         TLockGuard Lock(FLock);
         FConnection.reset();
@@ -233,6 +243,7 @@ class TTcpServer::TWorker : public TThread {
       if (!FServer.ConnectionEnded(*this, C->FEvicted.load())) break;
     }
     GConnectionThreadOf = nullptr;
+    GConnectionWorker = nullptr;
   }
 
  private:
@@ -269,15 +280,30 @@ class TTcpServer::TWorker : public TThread {
   // Owned by the worker's thread; a socket that outlives its connection
   // keeps it.
   std::shared_ptr<Net::TWakePipe> FWake;
+  // This worker leads while it serves its connection (FLeading is set for
+  // it), and the socket that watches the listeners meanwhile. Owned by the
+  // worker's thread.
+  bool FHoldsLead = false;
+  std::shared_ptr<Net::TStreamSocket> FWatching;
+  TTcpServer& Server() { return FServer; }
+  // The connection of a socket the worker accepted; null when no socket can
+  // be made for it (Fd is closed then).
+  TTcpConnectionRef NewConnection(Net::TSocket Fd, const Net::TAddress& Peer);
 };
 
 TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
   for (;;) {
     {
       TUniqueLock Lock(FLock);
-      FTurn.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FStopping || !FLeading; });
+      // A worker that still leads goes on at once.
+      const bool Held = std::exchange(Self.FHoldsLead, false);
+      if (!Held) FTurn.wait(Lock, [&]() KIV_REQUIRES(FLock) { return FStopping || !FLeading; });
       if (FStopping || Self.Terminated()) {
         --FIdle;
+        if (Held) {
+          FLeading = false;
+          FTurn.notify_all();
+        }
         return nullptr;
       }
       FLeading = true;
@@ -305,29 +331,71 @@ TTcpConnectionRef TTcpServer::NextConnection(TWorker& Self) {
       }
       ++FOpen;
       --FIdle;
-      // Someone must lead while this worker serves: an idle worker, else a new one.
-      if (FIdle > 0)
-        HandLead = true;
-      else
-        StartWorkerLocked();
+      if (FKeepLead && FListening->Sockets.size() <= Net::TStreamSocket::kMaxAlsoWatched) {
+        FLeading = true;
+        Self.FHoldsLead = true;
+      } else {
+        HandLead = PassLeadLocked();
+      }
     }
     // Woken outside the lock, the next leader does not wait for it first.
     if (HandLead) FTurn.notify_one();
-    std::shared_ptr<Net::TStreamSocket> Socket;
-    try {
-      // The first connection's socket makes the wake that serves the
-      // worker's later connections too.
-      Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background,
-                                                    kAcceptedReady, Self.FWake);
-      Self.FWake = Socket->Wake();
-    } catch (const Exception&) {
-      // No descriptor to spare (the socket is closed): the place is free again.
-      if (!ConnectionEnded(Self, false)) return nullptr;
-      continue;
-    }
-    return TTcpConnectionRef(
-        new TTcpServerConnection(Socket, Net::AddressText(Peer), Net::AddressPort(Peer)));
+    if (TTcpConnectionRef C = Self.NewConnection(Fd, Peer)) return C;
+    // No descriptor to spare (the socket is closed): the place is free again.
+    if (!ConnectionEnded(Self, false)) return nullptr;
   }
+}
+
+TTcpConnectionRef TTcpServer::TWorker::NewConnection(Net::TSocket Fd, const Net::TAddress& Peer) {
+  std::shared_ptr<Net::TStreamSocket> Socket;
+  try {
+    // The first connection's socket makes the wake that serves the worker's
+    // later connections too.
+    Socket = std::make_shared<Net::TStreamSocket>(Fd, Net::TStreamSocket::TSending::Background,
+                                                  kAcceptedReady, FWake);
+  } catch (const Exception&) {
+    return nullptr;
+  }
+  FWake = Socket->Wake();
+  if (FHoldsLead) {
+    // Another connection while this one is served: someone else leads.
+    Socket->AlsoWatch(&FServer.FListening->Sockets, [this] { FServer.HandLead(*this); });
+    FWatching = Socket;
+  }
+  return TTcpConnectionRef(
+      new TTcpServerConnection(Socket, Net::AddressText(Peer), Net::AddressPort(Peer)));
+}
+
+void TTcpServer::HandLead(TWorker& Self) {
+  if (Self.FWatching) Self.FWatching->AlsoWatch(nullptr, nullptr);
+  bool Notify = false;
+  {
+    TLockGuard Lock(FLock);
+    if (!std::exchange(Self.FHoldsLead, false)) return;
+    Notify = PassLeadLocked();
+  }
+  // Woken outside the lock, the next leader does not wait for it first.
+  if (Notify) FTurn.notify_one();
+}
+
+bool TTcpServer::PassLeadLocked() {
+  FLeading = false;
+  // Someone must lead while this worker serves: an idle worker, else a new
+  // one (none once the server stops: its workers are being joined).
+  if (FIdle > 0 || FStopping) return true;
+  StartWorkerLocked();
+  return false;
+}
+
+void TTcpServer::ReleaseLead() {
+  if (GConnectionWorker == nullptr) return;
+  auto& Self = static_cast<TWorker&>(*GConnectionWorker);
+  Self.Server().HandLead(Self);
+}
+
+void TTcpServer::SetKeepLeadWhileServing(bool Value) {
+  TLockGuard Lock(FLock);
+  FKeepLead = Value;
 }
 
 void TTcpServer::StartWorkerLocked() {
@@ -381,9 +449,15 @@ bool TTcpServer::ConnectionEnded(TWorker& Self, bool Evicted) {
     --FOpen;
     if (Evicted) --FEvicting;
     // Enough idle workers are kept for the next connections; this one ends
-    // when there are more, and is released by a later worker.
-    Stay = !FStopping && !Self.Terminated() && FIdle < kIdleWorkers;
-    if (Stay) ++FIdle;  // it leads next if nobody does
+    // when there are more, and is released by a later worker. One that still
+    // leads stays to lead.
+    Stay = !FStopping && !Self.Terminated() && (FIdle < kIdleWorkers || Self.FHoldsLead);
+    if (Stay) {
+      ++FIdle;  // it leads next if nobody does
+    } else if (std::exchange(Self.FHoldsLead, false)) {
+      FLeading = false;
+      FTurn.notify_all();
+    }
     for (auto I = FWorkers.begin(); I != FWorkers.end();) {
       if (I->get() != &Self && (*I)->Finished()) {
         Done.push_back(std::move(*I));

@@ -176,6 +176,22 @@ class KIV_API TTcpServer {
   // Thread safe.
   int ConnectionCount() const;
 
+  // One idle thread at a time (the leader) waits for the next connection.
+  // With this set, the thread that accepted a connection goes on leading
+  // while it serves it: it watches the listeners whenever it waits on its
+  // connection, and wakes another thread to lead only when a connection comes
+  // meanwhile. When its connection ends first, it accepts the next one itself,
+  // so a server of a connection per request hands nothing between threads.
+  // Handlers must then call ReleaseLead() before they wait on anything but
+  // their connection (a lock held briefly aside): connections that come
+  // meanwhile wait until they do. Off by default (a thread hands the lead on
+  // as soon as it accepts); set it while the server is inactive.
+  void SetKeepLeadWhileServing(bool Value);
+  // On a connection thread that leads while it serves (see above): another
+  // thread takes over, and this one stops watching the listeners. Does
+  // nothing on any other thread. Thread safe.
+  static void ReleaseLead();
+
   // Handlers, run on each connection's own thread; several connections run at
   // once. Set them while the server is inactive.
   TConnectionEvent OnConnect;
@@ -204,6 +220,12 @@ class KIV_API TTcpServer {
   // After a connection: false when the worker should end.
   KIV_LOCAL bool ConnectionEnded(TWorker& Self, bool Evicted);
   KIV_LOCAL void StartWorkerLocked() KIV_REQUIRES(FLock);
+  // A worker that accepted a connection and leads while it serves it stops
+  // leading: an idle worker (a new one when none is left) takes over. The
+  // worker's thread.
+  KIV_LOCAL void HandLead(TWorker& Self);
+  // Leaves the lead to an idle worker; true when one must be woken.
+  KIV_LOCAL bool PassLeadLocked() KIV_REQUIRES(FLock);
 
   // Owning thread only; FListening is also read by the leading worker while
   // active (it is fixed then).
@@ -222,6 +244,7 @@ class KIV_API TTcpServer {
   int FIdle KIV_GUARDED_BY(FLock) = 0;          // workers waiting to lead or leading
   bool FLeading KIV_GUARDED_BY(FLock) = false;  // a worker waits on the listeners
   bool FStopping KIV_GUARDED_BY(FLock) = false;
+  bool FKeepLead KIV_GUARDED_BY(FLock) = false;  // SetKeepLeadWhileServing
 };
 
 }  // namespace KivTrans2

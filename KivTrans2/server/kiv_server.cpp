@@ -103,6 +103,10 @@ TKivServer::~TKivServer() {
 void TKivServer::CreateNetworkComponents() {
   FTCPServer = std::make_unique<TTcpServer>();
   FTCPServer->SetDefaultPort(FPort);
+  // A connection's thread accepts the next connection itself when its own
+  // ends first. Its handlers wait only on the connection, except where they
+  // call TTcpServer::ReleaseLead() first.
+  FTCPServer->SetKeepLeadWhileServing(true);
   FTCPServer->OnConnect = [this](const std::shared_ptr<TTcpServerConnection>& P) {
     TCPServerConnect(P);
   };
@@ -375,7 +379,10 @@ void TKivServer::TCPServerConnect(const std::shared_ptr<TTcpServerConnection>& P
   auto R = std::make_shared<TRequest>(this);
   R->Peer = Peer;
   Peer->SetData(R);  // released at disconnect, which breaks the cycle
-  if (OnPeerConnect) OnPeerConnect(Peer);
+  if (OnPeerConnect) {
+    TTcpServer::ReleaseLead();  // the application's handler may wait
+    OnPeerConnect(Peer);
+  }
 }
 
 void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& Peer) {
@@ -432,7 +439,10 @@ void TKivServer::TCPServerDisconnect(const std::shared_ptr<TTcpServerConnection>
     DeleteRequest(R.get());
     Peer->SetData(nullptr);
   }
-  if (OnPeerDisconnect) OnPeerDisconnect(Peer);
+  if (OnPeerDisconnect) {
+    TTcpServer::ReleaseLead();
+    OnPeerDisconnect(Peer);
+  }
 }
 
 // --- File intake (main thread) --------------------------------------------------------

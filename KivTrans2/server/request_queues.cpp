@@ -8,6 +8,7 @@
 
 #include "KivTrans2/host/net_settings.h"
 #include "KivTrans2/host/sysutils.h"
+#include "KivTrans2/host/tcp_server.h"
 #include "KivTrans2/message/entry_budget.h"
 #include "KivTrans2/message/line_codec.h"
 
@@ -175,12 +176,17 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
                                                      const TBeforeLine& BeforeLine) {
   TUniqueLock Lock(FLock);
   TIntakeResult Result;
+  auto Answered = [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); };
   for (std::string& Line : Lines) {
     // A new request's lines may arrive while the previous one on this
     // connection is still being answered (after a client time-out): hold them
-    // back.
-    FAnswerDone.wait(
-        Lock, [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); });
+    // back. Another thread accepts connections meanwhile.
+    if (!Answered()) {
+      Lock.unlock();
+      TTcpServer::ReleaseLead();
+      Lock.lock();
+      FAnswerDone.wait(Lock, Answered);
+    }
     if (Stopping) break;
     if (BeforeLine) BeforeLine(Line);
     Result.Applied = true;

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "KivTrans2/host/net_errors.h"
 #include "KivTrans2/host/net_settings.h"
@@ -13,6 +15,7 @@
 #include "KivTrans2/host/tcp_server.h"
 #include "KivTrans2/host/thread.h"
 #include "net_test_support.h"
+#include "support/expect.h"
 
 namespace KivTrans2 {
 namespace {
@@ -480,6 +483,66 @@ TEST_F(TcpTest, DeactivatingFromAConnectionThreadIsRefusedNotADeadlock) {
 
 // A connection's socket as its server's connection thread reads it: the
 // wake is one that an earlier connection of the same thread used.
+// With the lead kept while serving, the thread whose connection has ended
+// accepts the next one itself, and a connection that comes while it serves
+// goes to another thread at once.
+TEST_F(TcpTest, AThreadThatKeepsTheLeadAcceptsTheNextConnectionOrHandsItOn) {
+  std::mutex Lock;
+  std::vector<std::thread::id> Threads;  // of each connection, in order
+  Server.SetKeepLeadWhileServing(true);
+  Server.OnConnect = [&](const TTcpConnectionRef&) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Threads.push_back(std::this_thread::get_id());
+  };
+  Server.OnExecute = [](const TTcpConnectionRef& C) { C->WriteLine("echo " + C->ReadLn()); };
+  Start();
+  auto Exchange = [](TTcpClient& To, const std::string& Line) {
+    To.WriteLine(Line);
+    EXPECT_EQ(To.ReadLn(kWaitMs), "echo " + Line);
+  };
+  for (int I = 0; I < 5; ++I) {
+    Client.Connect();
+    Exchange(Client, "one by one");
+    Client.Disconnect();
+    ASSERT_TRUE(ProcessMessagesUntil([&] { return Server.ConnectionCount() == 0; }, kWaitMs));
+  }
+  Client.Connect();
+  Exchange(Client, "first");  // its thread now waits for the next line
+  TTcpClient Second;
+  Second.SetHost("127.0.0.1");
+  Second.SetPort(Server.BoundPort());
+  Second.Connect();
+  Exchange(Second, "second");
+  Exchange(Client, "first again");
+  std::lock_guard<std::mutex> Guard(Lock);
+  ASSERT_EQ(Threads.size(), 7u);
+  for (size_t I = 1; I < 6; ++I) EXPECT_EQ(Threads[I], Threads[0]) << "connection " << I;
+  EXPECT_NE(Threads[6], Threads[5]);
+}
+
+// A handler that waits on something other than its connection releases the
+// lead first, and the server goes on accepting meanwhile.
+TEST_F(TcpTest, AHandlerThatReleasesTheLeadMayWaitForTheNextConnection) {
+  std::atomic<int> Connects{0};
+  std::atomic<bool> SawSecond{false};
+  Server.SetKeepLeadWhileServing(true);
+  Server.OnConnect = [&](const TTcpConnectionRef&) {
+    if (++Connects > 1) return;
+    TTcpServer::ReleaseLead();
+    SawSecond = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, kWaitMs);
+  };
+  Start();
+  TTcpServer::ReleaseLead();  // not a connection thread: nothing happens
+  Client.Connect();
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 1; }, kWaitMs));
+  TTcpClient Second;
+  Second.SetHost("127.0.0.1");
+  Second.SetPort(Server.BoundPort());
+  Second.Connect();
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 2; }, kWaitMs));
+  EXPECT_TRUE(SawSecond.load());
+}
+
 class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -494,6 +557,7 @@ class StreamSocketTest : public ::testing::Test {
   // Sends Bytes from another thread after a pause, so that a read has
   // found nothing and waits.
   void SendLater(std::string Bytes) {
+    if (FLater.joinable()) FLater.join();
     FLater = std::thread([this, Bytes] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Peer->Send(Bytes);
@@ -539,6 +603,36 @@ TEST_F(StreamSocketTest, OutputTheReadingThreadLeavesUnsentGoesWhileItWaitsForIn
   Reader.join();
   ASSERT_TRUE(Read);
   EXPECT_EQ(Line, "done");
+}
+
+// A socket that also watches others runs their handler once, when one of them
+// has input; news of its own in the same wait goes first, for one wait only.
+TEST_F(StreamSocketTest, AWatchedSocketsInputRunsTheHandlerOnceAfterOneWaitForTheSocketsOwn) {
+  std::string Line;
+  SendLater("first\r\n");  // past the first read, which looks before it waits
+  ASSERT_TRUE(Socket->ReadLine(Line, kWaitMs));
+  TRawListener Other;
+  const std::vector<Net::TSocket> Watched{static_cast<Net::TSocket>(Other.Descriptor())};
+  int Runs = 0;
+  Socket->AlsoWatch(&Watched, [&] { ++Runs; });
+  auto Caller = TRawSocket::ConnectTo(Other.Port());  // Other is readable from here on
+  ASSERT_TRUE(Caller);
+  const struct {
+    std::string Line;
+    int RunsAfter;
+  } Reads[] = {{"own news first", 0}, {"then the handler", 1}, {"the watch has ended", 1}};
+  for (const auto& R : Reads) {
+    ASSERT_TRUE(Peer->Send(R.Line + "\r\n"));
+    ASSERT_TRUE(Socket->ReadLine(Line, kWaitMs));
+    EXPECT_EQ(Line, R.Line);
+    EXPECT_EQ(Runs, R.RunsAfter) << R.Line;
+  }
+  // Nothing of its own: the handler runs at the first wait.
+  Socket->AlsoWatch(&Watched, [&] { ++Runs; });
+  SendLater("later\r\n");
+  ASSERT_TRUE(Socket->ReadLine(Line, kWaitMs));
+  EXPECT_EQ(Line, "later");
+  EXPECT_EQ(Runs, 2);
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ class TRawListener {
   }
   // The accepted descriptor itself, for a socket object to take over.
   int AcceptDescriptor() { return AcceptFd(FFd); }
+  int Descriptor() const { return FFd; }  // readable while a connection waits
 
  private:
   int FFd = -1;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "KivTrans2/host/thread.h"
 #include "KivTrans2/message/kiv_errors.h"
 #include "KivTrans2/message/line_codec.h"
+#include "support/expect.h"
 #include "support/net_support.h"
 
 namespace KivTrans2 {
@@ -235,6 +239,47 @@ TEST_F(ServerTest, PeerHandlersAreSetOnlyWhileTheServerIsInactive) {
   Server->DeActivate();
   Server->OnPeerConnect = nullptr;
   EXPECT_FALSE(Server->OnPeerConnect);
+}
+
+// A connection's thread that waits outside its connection (in the
+// application's peer handler, or holding back a request that came while the
+// previous one is answered) leaves the accepting to another thread.
+TEST_F(ServerTest, ClientsAreAcceptedWhileAConnectionsThreadWaitsElsewhere) {
+  Server->DeActivate();
+  std::atomic<int> Connects{0};
+  std::atomic<bool> SawSecond{false};
+  Server->OnPeerConnect = [&](const std::shared_ptr<TTcpServerConnection>&) {
+    if (++Connects == 1)
+      SawSecond = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, 10000);
+  };
+  ASSERT_TRUE(Server->Activate());
+  TLinePeer First(Port);
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 1; }, 10000));
+  TLinePeer Second(Port);
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 2; }, 10000));
+  EXPECT_TRUE(SawSecond.load());
+
+  // Without a peer handler, the thread that accepted a client goes on
+  // accepting while it serves it, until it must hold back a request.
+  Server->DeActivate();
+  Server->OnPeerConnect = nullptr;
+  ASSERT_TRUE(Server->Activate());
+  TLinePeer Client(Port);
+  bool LaterQueued = false;
+  Server->OnRequest = [&](TKivServer*, TRequest* R) {
+    Served.push_back(R->Code);
+    if (R->Code != 1) return;
+    const int Queued = Server->QueueCount(1);
+    Client.Send(Conversation(3, 1, {}));  // held back until this answer ends
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TLinePeer Later(Port);
+    Later.Send(Conversation(2, 1, {}));
+    LaterQueued = WaitQueued(1, Queued + 1);
+  };
+  Client.Send(Conversation(1, 1, {}));
+  ASSERT_TRUE(WaitQueued(1, 1));
+  Server->TimerOnTimer();
+  EXPECT_TRUE(LaterQueued);
 }
 
 TEST_F(ServerTest, ADisconnectWhileAnsweringEndsTheAnswerQuietly) {

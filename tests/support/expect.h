@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace KivTrans2::Testing {
 
@@ -19,6 +21,17 @@ std::string MessageOf(const std::function<void()>& Fn) {
   }
   ADD_FAILURE() << "no exception";
   return "";
+}
+
+// Waits on any thread, without serving the main thread's queue, until Done()
+// holds (true) or TimeoutMs has passed (false).
+inline bool WaitOffMainUntil(const std::function<bool()>& Done, int TimeoutMs) {
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= Until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace KivTrans2::Testing
