@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,12 @@ TEST(ConnectionLimitTest, AtTheCapANewConnectionTakesTheLongestIdlePlaceElseItIs
   using TActivity = TTcpServerConnection::TActivity;
   TLimit Limit(SetMaxConnections, MaxConnections, 2);
   TTcpServer Server;
+  std::mutex Lock;
+  std::vector<TTcpConnectionRef> Served;
+  Server.OnConnect = [&](const TTcpConnectionRef& C) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    Served.push_back(C);
+  };
   // Each connection says what it does: "busy", "idle" or "receiving".
   Server.OnExecute = [](const TTcpConnectionRef& C) {
     std::string Line = C->ReadLn();
@@ -277,11 +284,21 @@ TEST(ConnectionLimitTest, AtTheCapANewConnectionTakesTheLongestIdlePlaceElseItIs
   Server.AddBinding(0, "127.0.0.1");
   Server.SetActive(true);
   const int Port = Server.BoundPort();
-  auto Say = [](TLinePeer& P, const std::string& Line) {
+  auto Say = [&](TLinePeer& P, const std::string& Line) {
     size_t Before = P.Received().size();
     P.Send({Line});
     ASSERT_TRUE(P.WaitForLines(Before + 1));
     EXPECT_EQ(P.Received().back(), "echo " + Line);
+    // A connection whose output is still being sent is never chosen to make
+    // room: the echo may reach the peer a moment before its sender is done.
+    ASSERT_TRUE(ProcessMessagesUntil(
+        [&] {
+          std::lock_guard<std::mutex> Guard(Lock);
+          for (const TTcpConnectionRef& C : Served)
+            if (C->HasUnsentOutput()) return false;
+          return true;
+        },
+        10000));
   };
   TLinePeer A(Port);
   TLinePeer B(Port);
