@@ -524,12 +524,14 @@ TEST_F(TcpTest, AThreadThatKeepsTheLeadAcceptsTheNextConnectionOrHandsItOn) {
 // lead first, and the server goes on accepting meanwhile.
 TEST_F(TcpTest, AHandlerThatReleasesTheLeadMayWaitForTheNextConnection) {
   std::atomic<int> Connects{0};
-  std::atomic<bool> SawSecond{false};
+  enum { kWaiting, kSawSecond, kTimedOut };
+  std::atomic<int> FirstWait{kWaiting};
   Server.SetKeepLeadWhileServing(true);
   Server.OnConnect = [&](const TTcpConnectionRef&) {
     if (++Connects > 1) return;
     TTcpServer::ReleaseLead();
-    SawSecond = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, kWaitMs);
+    const bool Saw = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, kWaitMs);
+    FirstWait = Saw ? kSawSecond : kTimedOut;
   };
   Start();
   TTcpServer::ReleaseLead();  // not a connection thread: nothing happens
@@ -539,8 +541,9 @@ TEST_F(TcpTest, AHandlerThatReleasesTheLeadMayWaitForTheNextConnection) {
   Second.SetHost("127.0.0.1");
   Second.SetPort(Server.BoundPort());
   Second.Connect();
-  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 2; }, kWaitMs));
-  EXPECT_TRUE(SawSecond.load());
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return FirstWait.load() != kWaiting; }, 2 * kWaitMs));
+  EXPECT_EQ(FirstWait.load(), kSawSecond);
+  EXPECT_EQ(Connects.load(), 2);
 }
 
 class StreamSocketTest : public ::testing::Test {

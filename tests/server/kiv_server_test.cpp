@@ -247,17 +247,20 @@ TEST_F(ServerTest, PeerHandlersAreSetOnlyWhileTheServerIsInactive) {
 TEST_F(ServerTest, ClientsAreAcceptedWhileAConnectionsThreadWaitsElsewhere) {
   Server->DeActivate();
   std::atomic<int> Connects{0};
-  std::atomic<bool> SawSecond{false};
+  enum { kWaiting, kSawSecond, kTimedOut };
+  std::atomic<int> FirstWait{kWaiting};
   Server->OnPeerConnect = [&](const std::shared_ptr<TTcpServerConnection>&) {
-    if (++Connects == 1)
-      SawSecond = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, 10000);
+    if (++Connects > 1) return;
+    const bool Saw = Testing::WaitOffMainUntil([&] { return Connects.load() > 1; }, 10000);
+    FirstWait = Saw ? kSawSecond : kTimedOut;
   };
   ASSERT_TRUE(Server->Activate());
   TLinePeer First(Port);
   ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 1; }, 10000));
   TLinePeer Second(Port);
-  ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 2; }, 10000));
-  EXPECT_TRUE(SawSecond.load());
+  ASSERT_TRUE(ProcessMessagesUntil([&] { return FirstWait.load() != kWaiting; }, 20000));
+  EXPECT_EQ(FirstWait.load(), kSawSecond);
+  EXPECT_EQ(Connects.load(), 2);
 
   // Without a peer handler, the thread that accepted a client goes on
   // accepting while it serves it, until it must hold back a request.
