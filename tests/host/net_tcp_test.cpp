@@ -45,8 +45,11 @@ class TcpTest : public ::testing::Test {
     Server.AddBinding(0, "127.0.0.1");
     Server.SetActive(true);
     ASSERT_GT(Server.BoundPort(), 0);
-    Client.SetHost("127.0.0.1");
-    Client.SetPort(Server.BoundPort());
+    AimAtServer(Client);
+  }
+  void AimAtServer(TTcpClient& C) {
+    C.SetHost("127.0.0.1");
+    C.SetPort(Server.BoundPort());
   }
 
   size_t ConnectionsSeen() {
@@ -367,8 +370,7 @@ TEST_F(TcpTest, ShutdownWithFiftyIdleConnectionsEndsEveryThreadPromptly) {
   std::vector<std::unique_ptr<TTcpClient>> Clients;
   for (int I = 0; I < 50; ++I) {
     Clients.push_back(std::make_unique<TTcpClient>());
-    Clients.back()->SetHost("127.0.0.1");
-    Clients.back()->SetPort(Server.BoundPort());
+    AimAtServer(*Clients.back());
     Clients.back()->Connect();
   }
   ASSERT_TRUE(Connection(49));
@@ -481,8 +483,6 @@ TEST_F(TcpTest, DeactivatingFromAConnectionThreadIsRefusedNotADeadlock) {
   EXPECT_TRUE(Server.Active());
 }
 
-// A connection's socket as its server's connection thread reads it: the
-// wake is one that an earlier connection of the same thread used.
 // With the lead kept while serving, the thread whose connection has ended
 // accepts the next one itself, and a connection that comes while it serves
 // goes to another thread at once.
@@ -509,8 +509,7 @@ TEST_F(TcpTest, AThreadThatKeepsTheLeadAcceptsTheNextConnectionOrHandsItOn) {
   Client.Connect();
   Exchange(Client, "first");  // its thread now waits for the next line
   TTcpClient Second;
-  Second.SetHost("127.0.0.1");
-  Second.SetPort(Server.BoundPort());
+  AimAtServer(Second);
   Second.Connect();
   Exchange(Second, "second");
   Exchange(Client, "first again");
@@ -538,14 +537,15 @@ TEST_F(TcpTest, AHandlerThatReleasesTheLeadMayWaitForTheNextConnection) {
   Client.Connect();
   ASSERT_TRUE(ProcessMessagesUntil([&] { return Connects.load() == 1; }, kWaitMs));
   TTcpClient Second;
-  Second.SetHost("127.0.0.1");
-  Second.SetPort(Server.BoundPort());
+  AimAtServer(Second);
   Second.Connect();
   ASSERT_TRUE(ProcessMessagesUntil([&] { return FirstWait.load() != kWaiting; }, 2 * kWaitMs));
   EXPECT_EQ(FirstWait.load(), kSawSecond);
   EXPECT_EQ(Connects.load(), 2);
 }
 
+// A connection's socket as its server's connection thread reads it: the
+// wake is one that an earlier connection of the same thread used.
 class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
