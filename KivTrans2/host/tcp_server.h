@@ -94,7 +94,7 @@ class KIV_API TTcpServerConnection : public TLineSink {
 
   // What the connection does, as its handlers tell it, for the choice of the
   // connection that makes room at the cap: Idle (the state of a new
-  // connection), Receiving (a message has begun; set again at each line of it)
+  // connection), Receiving (a message has begun; set again as more of it comes)
   // or Busy (never chosen). Each call notes the time. Thread safe.
   enum class TActivity { Idle, Receiving, Busy };
   void SetActivity(TActivity Value);

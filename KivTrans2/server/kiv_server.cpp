@@ -29,6 +29,8 @@ namespace {
 // At most this many received lines go into the queues in one hold of their
 // lock, so that a long request does not keep the main thread waiting.
 constexpr size_t kIntakeBatchLines = 64;
+// Room made at once for a batch: a usual request's lines.
+constexpr size_t kFirstBatchRoom = 16;
 
 }  // namespace
 
@@ -394,6 +396,7 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // (a request usually arrives whole): the connections and the main thread
   // share that lock.
   std::vector<std::string> Lines;
+  Lines.reserve(kFirstBatchRoom);
   if (!Peer->ReadLinesOrEnd(Lines, kIntakeBatchLines,
                             Receiving ? UnfinishedRequestTimeout() : -1)) {
     // The client has gone: the disconnect handler, which follows, drops its request.
@@ -411,14 +414,19 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   if (!R) return;
   // Marked before each line takes effect (under the queues' lock): a request
   // queued by "@end" may be answered (and its connection marked idle) at once.
-  // A line of an unfinished request keeps the connection receiving.
+  // A line of an unfinished request keeps the connection receiving; the
+  // lines of one batch came together, so one mark stands for all of them.
   TTcpServerConnection* Connection = Peer.get();
-  auto Mark = [Connection](const std::string& Line) {
+  bool MarkedReceiving = false;
+  auto Mark = [Connection, &MarkedReceiving](const std::string& Line) {
     const TServerLineKind Kind = ClassifyServerLine(Line);
-    if (Kind == TServerLineKind::End)
+    if (Kind == TServerLineKind::End) {
       Connection->SetActivity(TActivity::Busy);
-    else if (Kind == TServerLineKind::Request || Connection->Activity() == TActivity::Receiving)
-      Connection->SetActivity(TActivity::Receiving);
+      MarkedReceiving = false;
+    } else if (Kind == TServerLineKind::Request || Connection->Activity() == TActivity::Receiving) {
+      if (!MarkedReceiving) Connection->SetActivity(TActivity::Receiving);
+      MarkedReceiving = true;
+    }
   };
   const auto Result = FRequests->Intake(R, Lines, FDestroying, FStopping, Mark);
   // The tick is asked for once the lock is free: the main thread would

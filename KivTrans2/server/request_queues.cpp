@@ -17,6 +17,9 @@ namespace KivTrans2 {
 namespace {
 
 constexpr size_t kFirstEntries = 8;
+// An answered request whose entries counted up to this many bytes leaves them
+// to its connection's thread to free (SpendLinesLocked).
+constexpr size_t kSpentBytesKept = 4096;
 
 }  // namespace
 
@@ -122,8 +125,9 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
       return std::find(Queue.begin(), Queue.end(), R) != Queue.end();
     });
     if (!Listed) {
-      std::vector<std::string>().swap(R->Lines);
-      ReleaseIntakeLocked(R.get(), false);
+      TIntakeSize* Size = FindIntakeLocked(R.get());
+      SpendLinesLocked(*R, Size);
+      if (Size) ReleaseIntakeLocked(*Size);
       Released = true;
     }
   }
@@ -136,7 +140,7 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
 void TRequestQueues::Delete(const TRequest* Request) {
   TLockGuard Lock(FLock);
   DeleteLocked(Request);
-  ReleaseIntakeLocked(Request, true);
+  ForgetIntakeLocked(Request);
 }
 
 void TRequestQueues::Drop(const TRequestPtr& Request) {
@@ -144,20 +148,44 @@ void TRequestQueues::Drop(const TRequestPtr& Request) {
   DropLocked(Request);
 }
 
-void TRequestQueues::ReleaseIntakeLocked(const TRequest* Request, bool Forget) {
+void TRequestQueues::SpendLinesLocked(TRequest& R, TIntakeSize* Size) {
+  // A small request's entries wait for its connection's thread, which made
+  // them: freed there, the allocator hands them out again to that thread's
+  // next lines, where freed here they would pile up on the main thread.
+  if (Size && Size->Bytes <= kSpentBytesKept && Size->Spent.empty())
+    Size->Spent.swap(R.Lines);
+  else
+    std::vector<std::string>().swap(R.Lines);
+}
+
+size_t TRequestQueues::SpentEntriesForTest() const {
+  TLockGuard Lock(FLock);
+  size_t Count = 0;
+  for (const auto& Entry : FIntakeBytes) Count += Entry.second.Spent.size();
+  return Count;
+}
+
+TRequestQueues::TIntakeSize* TRequestQueues::FindIntakeLocked(const TRequest* Request) {
+  auto It = FIntakeBytes.find(Request);
+  return It == FIntakeBytes.end() ? nullptr : &It->second;
+}
+
+void TRequestQueues::ReleaseIntakeLocked(TIntakeSize& Size) {
+  FHeldBytes -= Size.Bytes;
+  Size.Bytes = 0;
+}
+
+void TRequestQueues::ForgetIntakeLocked(const TRequest* Request) {
   auto It = FIntakeBytes.find(Request);
   if (It == FIntakeBytes.end()) return;
   FHeldBytes -= It->second.Bytes;
-  if (Forget)
-    FIntakeBytes.erase(It);
-  else
-    It->second.Bytes = 0;
+  FIntakeBytes.erase(It);
 }
 
 void TRequestQueues::DropLocked(const TRequestPtr& Request) {
   DeleteLocked(Request.get());
   std::vector<std::string>().swap(Request->Lines);
-  ReleaseIntakeLocked(Request.get(), true);
+  ForgetIntakeLocked(Request.get());
 }
 
 void TRequestQueues::DeleteLocked(const TRequest* Request) {
@@ -174,7 +202,12 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
                                                      const std::atomic<bool>& Destroying,
                                                      const std::atomic<bool>& Stopping,
                                                      const TBeforeLine& BeforeLine) {
+  // The last answered request's entries, freed on this thread after the lock.
+  std::vector<std::string> Spent;
   TUniqueLock Lock(FLock);
+  // R's record, looked up once for the lines of the batch.
+  TIntakeSize* Size = FindIntakeLocked(R.get());
+  if (Size) Spent.swap(Size->Spent);
   TIntakeResult Result;
   auto Answered = [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); };
   for (std::string& Line : Lines) {
@@ -186,11 +219,12 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
       TTcpServer::ReleaseLead();
       Lock.lock();
       FAnswerDone.wait(Lock, Answered);
+      Size = nullptr;  // the record may have gone meanwhile
     }
     if (Stopping) break;
     if (BeforeLine) BeforeLine(Line);
     Result.Applied = true;
-    Result.Kept = IntakeLine(R, std::move(Line));
+    Result.Kept = IntakeLine(R, std::move(Line), Size);
     if (!Result.Kept) break;
   }
   Result.Wake = std::exchange(FWakeDue, false);
@@ -208,7 +242,8 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R, std::
 
 bool TRequestQueues::IntakeLineForTest(const TRequestPtr& R, std::string Line) {
   TLockGuard Lock(FLock);
-  const bool Kept = IntakeLine(R, std::move(Line));
+  TIntakeSize* Size = nullptr;
+  const bool Kept = IntakeLine(R, std::move(Line), Size);
   FWakeDue = false;
   return Kept;
 }
@@ -223,13 +258,12 @@ bool TRequestQueues::ListsHoldOnly(const TRequest* Only) const {
   return Ok;
 }
 
-bool TRequestQueues::CountEntry(const TRequestPtr& R, size_t Stored) {
-  TIntakeSize& Size = FIntakeBytes[R.get()];
+bool TRequestQueues::CountEntry(const TRequestPtr& R, TIntakeSize& Size, size_t Stored) {
   // The same request shares its owner; comparing owners takes no reference.
   if (Size.Request.owner_before(R) || R.owner_before(Size.Request)) {
     // New, or left by a request that has gone.
     FHeldBytes -= Size.Bytes;
-    Size = {R, 0};
+    Size = {R, 0, {}};
   }
   const TEntryBudget Request(MaxRequestEntries(), MaxRequestBytes());
   const TEntryBudget Server(TEntryBudget::kUnlimited, MaxTotalRequestBytes());
@@ -241,7 +275,7 @@ bool TRequestQueues::CountEntry(const TRequestPtr& R, size_t Stored) {
   return true;
 }
 
-bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line) {
+bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line, TIntakeSize*& Size) {
   const TServerLineKind Kind = ClassifyServerLine(Line);
   // The lines that become an entry count towards the request's limits, with
   // what keeping an entry costs beside its text.
@@ -253,9 +287,13 @@ bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line) {
     Stored = std::string_view(kCsEndLine).size();
   else if (Kind != TServerLineKind::EmptyString)
     Stores = false;
-  if (Stores && !CountEntry(R, Stored + kRequestEntryOverhead)) {
-    DropLocked(R);
-    return false;
+  if (Stores) {
+    if (!Size) Size = &FIntakeBytes[R.get()];
+    if (!CountEntry(R, *Size, Stored + kRequestEntryOverhead)) {
+      Size = nullptr;  // the drop forgets the record
+      DropLocked(R);
+      return false;
+    }
   }
   switch (Kind) {
     case TServerLineKind::Data:
@@ -276,9 +314,10 @@ bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line) {
       FIncoming.push_back(R);
       R->Lines.clear();
       // Room for a usual request's entries at once, not one growth after
-      // another (the answered request's were freed on the main thread).
+      // another (the answered request's room went with its entries).
       R->Lines.reserve(kFirstEntries);
-      ReleaseIntakeLocked(R.get(), false);
+      if (!Size) Size = FindIntakeLocked(R.get());
+      if (Size) ReleaseIntakeLocked(*Size);
       break;
     case TServerLineKind::Cod:
       if (auto C = ParseCode(Line)) R->Code = *C;

@@ -95,6 +95,9 @@ class TRequestQueues {
   // Applies Line to R under the lock, without holding it back: the line rule
   // alone (tests and fuzzing). REQUIRES: R not being answered.
   bool IntakeLineForTest(const TRequestPtr& R, std::string Line) KIV_EXCLUDES(FLock);
+  // The entries of answered requests that wait for their connection's thread
+  // to free them (tests).
+  size_t SpentEntriesForTest() const KIV_EXCLUDES(FLock);
   // Checks that the lists hold only Only, at most once incoming and never in
   // the unserved queue 0 (tests and fuzzing).
   bool ListsHoldOnly(const TRequest* Only) const KIV_EXCLUDES(FLock);
@@ -104,16 +107,27 @@ class TRequestQueues {
   int ClampPriority(int Priority) const KIV_REQUIRES(FLock);
   // Appends to the queue of the request's priority and sets FWakeDue.
   void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FLock);
-  bool IntakeLine(const TRequestPtr& R, std::string Line) KIV_REQUIRES(FLock);
-  // Counts Stored more bytes and an entry against R's and the server's
-  // budgets; false when a limit would be crossed (nothing counted then).
-  bool CountEntry(const TRequestPtr& R, size_t Stored) KIV_REQUIRES(FLock);
+  struct TIntakeSize;
+  // Applies Line to R. Size is R's record in FIntakeBytes, looked up here
+  // when null; null again when R was dropped.
+  bool IntakeLine(const TRequestPtr& R, std::string Line, TIntakeSize*& Size) KIV_REQUIRES(FLock);
+  // Counts Stored more bytes and an entry against R's (Size, its record) and
+  // the server's budgets; false when a limit would be crossed (nothing
+  // counted then).
+  bool CountEntry(const TRequestPtr& R, TIntakeSize& Size, size_t Stored) KIV_REQUIRES(FLock);
   void DeleteLocked(const TRequest* Request) KIV_REQUIRES(FLock);
-  // Gives back what Request's entries counted. With Forget its record goes
-  // too (the request has gone or was dropped); otherwise the record stays for
-  // the connection's next request, which then allocates none.
-  void ReleaseIntakeLocked(const TRequest* Request, bool Forget) KIV_REQUIRES(FLock);
+  // Request's record in FIntakeBytes, null when it has none.
+  TIntakeSize* FindIntakeLocked(const TRequest* Request) KIV_REQUIRES(FLock);
+  // Gives back what a request's entries counted; the record stays for the
+  // connection's next request, which then allocates none.
+  void ReleaseIntakeLocked(TIntakeSize& Size) KIV_REQUIRES(FLock);
+  // Gives back what Request's entries counted and forgets its record (the
+  // request has gone or was dropped).
+  void ForgetIntakeLocked(const TRequest* Request) KIV_REQUIRES(FLock);
   void DropLocked(const TRequestPtr& Request) KIV_REQUIRES(FLock);
+  // Empties R's entries once it is answered: a small request's go to its
+  // record's (Size) Spent, a large one's are freed at once.
+  void SpendLinesLocked(TRequest& R, TIntakeSize* Size) KIV_REQUIRES(FLock);
 
   mutable TMutex FLock;
   // Signalled when an answer is complete, for a connection holding back its
@@ -131,6 +145,9 @@ class TRequestQueues {
   struct TIntakeSize {
     std::weak_ptr<TRequest> Request;
     size_t Bytes = 0;
+    // The answered request's entries, until the connection's next lines
+    // (its thread frees them) or its end. Not counted in Bytes.
+    std::vector<std::string> Spent;
   };
   std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes KIV_GUARDED_BY(FLock);
   size_t FHeldBytes KIV_GUARDED_BY(FLock) = 0;

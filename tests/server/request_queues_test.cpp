@@ -208,6 +208,36 @@ TEST_F(RequestQueuesTest, AnsweredTcpRequestIsReleasedUnlessQueuedAgain) {
   EXPECT_FALSE(Queues.Finish(Priority, F));
 }
 
+// An answered request's entries are freed by its connection's thread, which
+// made them: a small request's wait for the connection's next lines (or its
+// end), and never come back into the request.
+TEST_F(RequestQueuesTest, AnsweredEntriesAreFreedByTheConnectionsNextLines) {
+  auto Answer = [&](const TRequestPtr& R) {
+    int Priority = 0;
+    ASSERT_EQ(Queues.Next(Priority, true), R);
+    EXPECT_TRUE(Queues.Finish(Priority, R));
+    EXPECT_TRUE(R->Lines.empty());
+  };
+  auto R = TcpRequest();
+  ASSERT_TRUE(Feed(R, {"@request", "@prior1", M + "a", M + "b", "@end"}));
+  Answer(R);
+  EXPECT_EQ(Queues.SpentEntriesForTest(), 2u);
+  // The next lines, even without "@request", start from no entries.
+  ASSERT_TRUE(Feed(R, {M + "c", "@end"}));
+  EXPECT_EQ(R->Lines, Lines{M + "c"});
+  EXPECT_EQ(Queues.SpentEntriesForTest(), 0u);
+  Answer(R);
+  EXPECT_EQ(Queues.SpentEntriesForTest(), 1u);
+  Queues.Delete(R.get());  // the connection ends
+  EXPECT_EQ(Queues.SpentEntriesForTest(), 0u);
+  // A large request's entries go at once.
+  auto Large = TcpRequest();
+  ASSERT_TRUE(Feed(Large, {"@request", "@prior1", M + std::string(5000, 'x'), "@end"}));
+  Answer(Large);
+  EXPECT_EQ(Queues.SpentEntriesForTest(), 0u);
+  EXPECT_EQ(Queues.HeldBytes(), 0u);
+}
+
 TEST_F(RequestQueuesTest, ConnectionGoingAwayWithRequestsQueued) {
   auto R = TcpRequest(), Other = FileRequest(1);
   ASSERT_TRUE(Feed(R, {"@request", "@prior1", M + "a", "@end"}));
