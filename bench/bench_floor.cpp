@@ -294,7 +294,7 @@ double FloorThroughput(int Port, int Clients, double Seconds, TWakeKind Wake, in
       if (Sending) C->Send() ? ++InFlight : ++Failures;
     }
   }
-  Cost = {Answered.size(), Cpu.Seconds(), Cpu.Switches()};
+  Cost = Cpu.Cost(Answered.size());
   Peers.clear();
   const auto Answers = std::count_if(Answered.begin(), Answered.end(), [&](TClock::time_point T) {
     return T >= MeasureFrom && T < End;

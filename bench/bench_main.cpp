@@ -455,7 +455,7 @@ double Throughput(const std::vector<std::string>& ServerArgs, int Clients, doubl
     if (!Sending && Now > End + std::chrono::seconds(20)) break;
     CheckSynchronize(5);
   }
-  Cost = {Answered.size(), Cpu.Seconds(), Cpu.Switches()};
+  Cost = Cpu.Cost(Answered.size());
   Peers.clear();
   Server.Child->Stop();
   // Counted by when each answer arrived, not by when this loop noticed it.
@@ -1150,7 +1150,7 @@ int Run(const TOptions& O) {
                                    [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
   TResult FloorRate;
   FloorRate.Name = kFloorRateName;
-  std::vector<double> FloorSamples, FloorCpu, FloorSwitches;
+  std::vector<double> FloorSamples, FloorCpu, FloorUser, FloorSwitches;
   auto SampleFloor = [&]() -> std::optional<double> {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
@@ -1165,6 +1165,7 @@ int Run(const TOptions& O) {
       FloorSamples.push_back(Rate);
       if (Cost.Answers > 0) {
         FloorCpu.push_back(Cost.CpuUsPerAnswer());
+        FloorUser.push_back(Cost.UserUsPerAnswer());
         FloorSwitches.push_back(Cost.SwitchesPerAnswer());
       }
       return Rate;
@@ -1192,6 +1193,7 @@ int Run(const TOptions& O) {
     }
     if (Cost.Answers > 0) {
       R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
+      R.Extra["user_us_per_answer"] = Cost.UserUsPerAnswer();
       R.Extra["switches_per_answer"] = Cost.SwitchesPerAnswer();
     }
     const std::optional<double> FloorAfter = SampleFloor();
@@ -1213,6 +1215,8 @@ int Run(const TOptions& O) {
     if (!FloorCpu.empty()) {
       std::sort(FloorCpu.begin(), FloorCpu.end());
       FloorRate.Extra["cpu_us_per_answer"] = FloorCpu[FloorCpu.size() / 2];
+      std::sort(FloorUser.begin(), FloorUser.end());
+      FloorRate.Extra["user_us_per_answer"] = FloorUser[FloorUser.size() / 2];
       std::sort(FloorSwitches.begin(), FloorSwitches.end());
       FloorRate.Extra["switches_per_answer"] = FloorSwitches[FloorSwitches.size() / 2];
     }
@@ -1469,6 +1473,10 @@ int Run(const TOptions& O) {
       Rep.Explanations.push_back(Line + ".");
     };
     PerAnswer("cpu_us_per_answer", "CPU", 1, " us");
+    // The kernel's share is much the same for any program that makes these
+    // system calls and switches: the user-space share is what the library's
+    // own code costs.
+    PerAnswer("user_us_per_answer", "user-space CPU", 1, " us");
     PerAnswer("switches_per_answer", "thread switches", 2, "");
     Rep.Explanations.push_back("Per hand-off: the floor's " + Fixed(FloorHandOff.P50, 1) +
                                " us; the library's Synchronize " + Fixed(SyncOneWay.P50, 1) +

@@ -23,9 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -353,19 +355,23 @@ double LoadAverage() {
   return One;
 }
 
-double ProcessCpuSeconds() {
+namespace {
+
+// This process's user and system CPU seconds.
+std::pair<double, double> OwnCpuTimes() {
   rusage U;
   ::getrusage(RUSAGE_SELF, &U);
   auto Seconds = [](const timeval& T) { return static_cast<double>(T.tv_sec) + T.tv_usec / 1e6; };
-  return Seconds(U.ru_utime) + Seconds(U.ru_stime);
+  return {Seconds(U.ru_utime), Seconds(U.ru_stime)};
 }
 
-double ProcessCpuSeconds(pid_t Pid) {
+// Process Pid's user and system CPU seconds; nothing when unknown.
+std::optional<std::pair<double, double>> CpuTimesOf(pid_t Pid) {
   std::ifstream In("/proc/" + std::to_string(Pid) + "/stat");
   std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
   // The fields after the command name, which is in parentheses and may hold spaces.
   size_t Close = Text.rfind(')');
-  if (Close == std::string::npos) return -1;
+  if (Close == std::string::npos) return std::nullopt;
   std::istringstream Fields(Text.substr(Close + 2));
   std::string Field;
   double UserTicks = 0, SystemTicks = 0;
@@ -373,7 +379,29 @@ double ProcessCpuSeconds(pid_t Pid) {
     if (I == 14) UserTicks = std::stod(Field);
     if (I == 15) SystemTicks = std::stod(Field);
   }
-  return (UserTicks + SystemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double Tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return std::pair(UserTicks / Tick, SystemTicks / Tick);
+}
+
+}  // namespace
+
+double ProcessCpuSeconds() {
+  const auto [User, System] = OwnCpuTimes();
+  return User + System;
+}
+
+double ProcessCpuSeconds(pid_t Pid) {
+  const auto Times = CpuTimesOf(Pid);
+  return Times ? Times->first + Times->second : -1;
+}
+
+double ProcessUserSeconds() {
+  return OwnCpuTimes().first;
+}
+
+double ProcessUserSeconds(pid_t Pid) {
+  const auto Times = CpuTimesOf(Pid);
+  return Times ? Times->first : -1;
 }
 
 double ProcessSwitches() {

@@ -144,6 +144,10 @@ double ProcessCpuSeconds();
 // CPU time (user + system) that process Pid has used, in seconds; < 0 when
 // unknown.
 double ProcessCpuSeconds(pid_t Pid);
+// Of that, the time in user space (the program and its libraries, not the
+// kernel); < 0 when unknown.
+double ProcessUserSeconds();
+double ProcessUserSeconds(pid_t Pid);
 // Times the threads of this process have been switched out (given up the CPU
 // or been preempted), ended threads included.
 double ProcessSwitches();
@@ -155,7 +159,9 @@ struct TRateCost {
   size_t Answers = 0;
   double CpuSeconds = 0;
   double Switches = 0;
+  double UserSeconds = 0;  // of CpuSeconds, in user space
   double CpuUsPerAnswer() const { return Answers > 0 ? 1e6 * CpuSeconds / Answers : 0; }
+  double UserUsPerAnswer() const { return Answers > 0 ? 1e6 * UserSeconds / Answers : 0; }
   double SwitchesPerAnswer() const { return Answers > 0 ? Switches / Answers : 0; }
 };
 // The CPU time used, and the thread switches made, by this process and process
@@ -166,13 +172,20 @@ class TCpuMeter {
   explicit TCpuMeter(pid_t Peer)
       : FPeer(Peer),
         FStart(ProcessCpuSeconds() + ProcessCpuSeconds(Peer)),
+        FStartUser(ProcessUserSeconds() + ProcessUserSeconds(Peer)),
         FStartSwitches(ProcessSwitches() + ProcessSwitches(Peer)) {}
   double Seconds() const { return ProcessCpuSeconds() + ProcessCpuSeconds(FPeer) - FStart; }
+  double UserSeconds() const {
+    return ProcessUserSeconds() + ProcessUserSeconds(FPeer) - FStartUser;
+  }
   double Switches() const { return ProcessSwitches() + ProcessSwitches(FPeer) - FStartSwitches; }
+  // What the meter counted, for Answers answers.
+  TRateCost Cost(size_t Answers) const { return {Answers, Seconds(), Switches(), UserSeconds()}; }
 
  private:
   pid_t FPeer;
   double FStart;
+  double FStartUser;
   double FStartSwitches;
 };
 // The number of open descriptors of process Pid; < 0 when unknown.

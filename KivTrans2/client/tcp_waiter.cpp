@@ -39,8 +39,10 @@ bool TKivTransWaitForAnswerThread::TTcpWaiter::Receive() {
   TAnswer& Answer = FThread.FExchange.Client->Answer();
   FBytes = 0;
   for (const std::string& Entry : Answer.Lines) FBytes += Entry.size();
+  // Held for the whole answer, so its lines are read without the client's lock.
+  const std::shared_ptr<Net::TStreamSocket> Socket = Tcp.ReadingSocket();
   for (;;) {
-    std::string Line = Tcp.ReadLn(NextWindow(Conn.AnswerTimeout()));
+    std::string Line = Tcp.ReadLnFrom(*Socket, NextWindow(Conn.AnswerTimeout()));
     if (FThread.FCancelled) return true;
     if (Tcp.ReadLnTimedOut()) {
       const TWindowEnd End = WindowEnded();

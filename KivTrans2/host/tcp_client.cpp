@@ -43,7 +43,8 @@ TTcpClient::~TTcpClient() {
   std::shared_ptr<Net::TStreamSocket> S;
   {
     TLockGuard Lock(FLock);
-    S.swap(FSocket);
+    S = FSocket;
+    SetSocketLocked(nullptr);
   }
   if (S) {
     S->FlushQuietly();
@@ -93,7 +94,7 @@ void TTcpClient::Connect() {
     // Closed by the peer or broken: release it without a notification.
     Old->Shutdown();
     TLockGuard Lock(FLock);
-    if (FSocket == Old) FSocket.reset();
+    if (FSocket == Old) SetSocketLocked(nullptr);
   }
   if (Port < 1 || Port > 65535)
     throw ESocketError("Could not connect to " + Host + ":" + std::to_string(Port) +
@@ -118,7 +119,7 @@ void TTcpClient::Connect() {
     Net::ThrowSocketError("Could not connect to " + Host + ":" + std::to_string(Port), LastError);
   {
     TLockGuard Lock(FLock);
-    FSocket = S;
+    SetSocketLocked(S);
   }
   FReadLnTimedOut = false;
   if (OnConnected) OnConnected(this);
@@ -126,7 +127,14 @@ void TTcpClient::Connect() {
 
 std::shared_ptr<Net::TStreamSocket> TTcpClient::Detach() {
   TLockGuard Lock(FLock);
-  return std::exchange(FSocket, nullptr);
+  std::shared_ptr<Net::TStreamSocket> S = FSocket;
+  SetSocketLocked(nullptr);
+  return S;
+}
+
+void TTcpClient::SetSocketLocked(std::shared_ptr<Net::TStreamSocket> S) {
+  FOpen.store(S.get());
+  FSocket = std::move(S);
 }
 
 void TTcpClient::Disconnect() {
@@ -176,13 +184,26 @@ void TTcpClient::Flush() {
 }
 
 std::string TTcpClient::ReadLn(int TimeoutMs) {
+  std::shared_ptr<Net::TStreamSocket> S = ReadingSocket();
+  return ReadLnFrom(*S, TimeoutMs);
+}
+
+std::shared_ptr<Net::TStreamSocket> TTcpClient::ReadingSocket() {
+  std::shared_ptr<Net::TStreamSocket> S = Socket();
+  S->Flush();
+  return S;
+}
+
+std::string TTcpClient::ReadLnFrom(Net::TStreamSocket& S, int TimeoutMs) {
+  // The lock and a copy of the socket's shared pointer on every line would take
+  // their cache lines from the thread that writes; this reads one that
+  // changes only at connect and disconnect.
+  if (FOpen.load() != &S) throw ENotConnected("Not connected");
   // Written only when it changes: other threads read this object's fields, and
   // a store on every line would take the cache line from them each time.
   if (FReadLnTimedOut.load(std::memory_order_relaxed)) FReadLnTimedOut = false;
-  std::shared_ptr<Net::TStreamSocket> S = Socket();
-  S->Flush();
   std::string Line;
-  if (!S->ReadLine(Line, TimeoutMs)) FReadLnTimedOut = true;
+  if (!S.ReadLine(Line, TimeoutMs)) FReadLnTimedOut = true;
   return Line;
 }
 

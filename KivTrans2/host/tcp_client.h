@@ -91,6 +91,15 @@ class KIV_API TTcpClient : public TLineSink {
   // (the connection is then closed) past MaxLineLength(). One thread at a time.
   std::string ReadLn(int TimeoutMs);
   bool ReadLnTimedOut() const { return FReadLnTimedOut.load(); }
+  // For a reader that takes a run of lines, such as an answer: Flush, then
+  // the open socket to pass to ReadLnFrom, which reads from it without this
+  // client's lock. Raises ENotConnected when not connected. The reading thread
+  // only; the library's own.
+  KIV_LOCAL std::shared_ptr<Net::TStreamSocket> ReadingSocket();
+  // ReadLn from S, which ReadingSocket gave: raises ENotConnected once the
+  // client is no longer connected through S (disconnected, or connected
+  // again), even when whole lines of S are still buffered.
+  KIV_LOCAL std::string ReadLnFrom(Net::TStreamSocket& S, int TimeoutMs);
   // Waits until input is there to read, the connection closes, Wake is
   // signalled (Woken; not drained here), or TimeoutMs has passed (< 0: no
   // limit; returns false then); returns true at once when not connected. The
@@ -108,11 +117,16 @@ class KIV_API TTcpClient : public TLineSink {
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket() const;
   // Takes the socket out (null when there is none): not connected from here on.
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Detach();
+  // FSocket and FOpen together.
+  KIV_LOCAL void SetSocketLocked(std::shared_ptr<Net::TStreamSocket> S) KIV_REQUIRES(FLock);
 
   mutable TMutex FLock;
   std::string FHost KIV_GUARDED_BY(FLock);
   int FPort KIV_GUARDED_BY(FLock) = 0;
   std::shared_ptr<Net::TStreamSocket> FSocket KIV_GUARDED_BY(FLock);  // null when closed
+  // FSocket's object, written under FLock: a reader that holds a socket sees
+  // without the lock whether it is still the connection's.
+  std::atomic<const Net::TStreamSocket*> FOpen{nullptr};
   std::atomic<bool> FReadLnTimedOut{false};
 };
 

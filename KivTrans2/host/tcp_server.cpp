@@ -19,6 +19,8 @@ namespace {
 // the worker it runs.
 thread_local const TTcpServer* GConnectionThreadOf = nullptr;
 thread_local TThread* GConnectionWorker = nullptr;
+// The socket that the thread's innermost TTcpServerConnection::TWritePin holds.
+thread_local Net::TStreamSocket* GPinned = nullptr;
 
 // Back-off after accept ran out of descriptors or memory: the pending
 // connection stays in the backlog and poll would report it at once again.
@@ -73,6 +75,7 @@ struct TTcpServer::TListening {
 TTcpServerConnection::TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> Socket,
                                            std::string PeerIP, int PeerPort)
     : FPeerIP(std::move(PeerIP)), FPeerPort(PeerPort), FSocket(std::move(Socket)) {
+  FOpen = FSocket.get();
   FActivitySince = TickCountMs();
 }
 
@@ -129,12 +132,34 @@ bool TTcpServerConnection::ReadLinesOrEnd(std::vector<std::string>& Lines, size_
   return ReadLinesFrom(*Socket(), Lines, MaxLines, TimeoutMs, false);
 }
 
+TTcpServerConnection::TWritePin::TWritePin(const TTcpServerConnection& Connection)
+    : FSocket(Connection.SocketOrNull()), FOuter(GPinned) {
+  GPinned = FSocket.get();
+}
+
+TTcpServerConnection::TWritePin::~TWritePin() {
+  GPinned = FOuter;
+}
+
+Net::TStreamSocket* TTcpServerConnection::PinnedSocket() const {
+  Net::TStreamSocket* Pinned = GPinned;
+  return Pinned != nullptr && Pinned == FOpen.load() ? Pinned : nullptr;
+}
+
+// An answer's lines come one by one from the main thread; the lock and a copy
+// of the socket's shared pointer for each would cost more than the write.
 void TTcpServerConnection::WriteLine(const std::string& Line) {
-  Socket()->WriteLine(Line);
+  if (Net::TStreamSocket* Pinned = PinnedSocket())
+    Pinned->WriteLine(Line);
+  else
+    Socket()->WriteLine(Line);
 }
 
 void TTcpServerConnection::Flush() {
-  Socket()->Flush();
+  if (Net::TStreamSocket* Pinned = PinnedSocket())
+    Pinned->Flush();
+  else
+    Socket()->Flush();
 }
 
 void TTcpServerConnection::Disconnect() {
@@ -188,6 +213,7 @@ void TTcpServerConnection::Close() {
   {
     TLockGuard Lock(FLock);
     S.swap(FSocket);
+    FOpen = nullptr;
   }
   if (S) S->Shutdown();  // the descriptor closes when the last call using it leaves
 }

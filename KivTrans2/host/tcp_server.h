@@ -111,6 +111,23 @@ class KIV_API TTcpServerConnection : public TLineSink {
   std::shared_ptr<void> Data() const;
   void SetData(std::shared_ptr<void> Value);
 
+  // Holds the connection's socket while the thread that makes it writes one
+  // message (the library's answer): WriteLine and Flush on that thread reach
+  // the socket without this connection's lock; writes to other connections
+  // go their usual way. Once the connection is closed they raise as without
+  // the pin. The library's own; pins on one thread nest.
+  class KIV_LOCAL TWritePin {
+   public:
+    explicit TWritePin(const TTcpServerConnection& Connection);
+    ~TWritePin();
+    TWritePin(const TWritePin&) = delete;
+    TWritePin& operator=(const TWritePin&) = delete;
+
+   private:
+    std::shared_ptr<Net::TStreamSocket> FSocket;
+    Net::TStreamSocket* FOuter;  // the thread's pin before this one
+  };
+
  private:
   friend class TTcpServer;
   KIV_LOCAL TTcpServerConnection(std::shared_ptr<Net::TStreamSocket> Socket, std::string PeerIP,
@@ -118,6 +135,9 @@ class KIV_API TTcpServerConnection : public TLineSink {
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> Socket()
       const;  // raises EConnectionClosed when closed
   KIV_LOCAL std::shared_ptr<Net::TStreamSocket> SocketOrNull() const;
+  // The socket this thread's TWritePin holds when it is this connection's and
+  // open, else null.
+  KIV_LOCAL Net::TStreamSocket* PinnedSocket() const;
   KIV_LOCAL void Close();         // the connection's thread, at its end
   KIV_LOCAL void FinishOutput();  // the connection's thread, at its end
   KIV_LOCAL void Stop();  // the server stops: Disconnect, and the unsent output gets little time
@@ -130,6 +150,10 @@ class KIV_API TTcpServerConnection : public TLineSink {
   const int FPeerPort;
   mutable TMutex FLock;
   std::shared_ptr<Net::TStreamSocket> FSocket KIV_GUARDED_BY(FLock);  // null once closed
+  // FSocket's object, null with it: a pin tells by it, without the lock, that
+  // it holds this connection's open socket. Cleared before the socket can go,
+  // so a later socket at the same address is never taken for it.
+  std::atomic<const Net::TStreamSocket*> FOpen{nullptr};
   std::shared_ptr<void> FData KIV_GUARDED_BY(FLock);
 };
 

@@ -3,6 +3,7 @@
 #include "KivTrans2/server/kiv_server.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -338,6 +339,10 @@ void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
 void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
   // Holding the sink keeps the connection object valid until the answer ends.
   std::shared_ptr<TLineSink> Peer = R->Peer;
+  // The answer's lines reach the socket without the connection's lock.
+  std::optional<TTcpServerConnection::TWritePin> Pin;
+  if (const auto* Connection = dynamic_cast<const TTcpServerConnection*>(Peer.get()))
+    Pin.emplace(*Connection);
   try {
     if (!Peer) throw EKivServerError("Request has no connection");
     Peer->WriteLine(kAnswerLine);

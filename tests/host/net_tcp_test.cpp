@@ -305,6 +305,58 @@ TEST_F(TcpTest, DisconnectFromAnotherThreadWakesABlockedRead) {
   Reader.join();
 }
 
+// A reader that holds the socket for a run of lines (the client's answer
+// reader) ends as ReadLn would once the client disconnects or connects anew,
+// though the old socket still has lines buffered.
+TEST_F(TcpTest, AReaderHoldingTheSocketStopsAtADisconnectDespiteBufferedLines) {
+  Server.OnConnect = [](const TTcpConnectionRef& C) {
+    C->WriteLine("one");
+    C->WriteLine("two");  // leaves together with "one"
+    C->Flush();
+  };
+  Start();
+  Client.Connect();
+  std::shared_ptr<Net::TStreamSocket> Old = Client.ReadingSocket();
+  EXPECT_EQ(Client.ReadLnFrom(*Old, kWaitMs), "one");
+  Client.Disconnect();
+  EXPECT_THROW(Client.ReadLnFrom(*Old, kWaitMs), ENotConnected);
+
+  Client.Connect();
+  EXPECT_THROW(Client.ReadLnFrom(*Old, kWaitMs), ENotConnected);
+  std::shared_ptr<Net::TStreamSocket> New = Client.ReadingSocket();
+  EXPECT_EQ(Client.ReadLnFrom(*New, kWaitMs), "one");
+  EXPECT_EQ(Client.ReadLnFrom(*New, kWaitMs), "two");
+}
+
+// A thread that pinned one connection's socket (the server's main thread
+// while it answers) still writes to each connection through its own socket.
+TEST_F(TcpTest, AWritePinServesOnlyItsOwnConnectionAndPinsNest) {
+  Start();
+  TTcpClient Second;
+  AimAtServer(Second);
+  Client.Connect();
+  TTcpConnectionRef A = Connection(0);
+  ASSERT_TRUE(A);
+  Second.Connect();
+  TTcpConnectionRef B = Connection(1);
+  ASSERT_TRUE(B);
+  {
+    TTcpServerConnection::TWritePin PinA(*A);
+    A->WriteLine("a1");
+    B->WriteLine("b1");
+    {
+      TTcpServerConnection::TWritePin PinB(*B);
+      B->WriteLine("b2");
+      A->WriteLine("a2");
+    }
+    A->WriteLine("a3");
+    A->Flush();
+    B->Flush();
+  }
+  for (const char* Line : {"a1", "a2", "a3"}) EXPECT_EQ(Client.ReadLn(kWaitMs), Line);
+  for (const char* Line : {"b1", "b2"}) EXPECT_EQ(Second.ReadLn(kWaitMs), Line);
+}
+
 TEST_F(TcpTest, ALineLongerThanTheLimitRaisesAndClosesTheConnection) {
   SetMaxLineLength(16);
   Server.OnConnect = [](const TTcpConnectionRef& C) {
