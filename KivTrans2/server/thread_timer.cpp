@@ -113,8 +113,10 @@ void TKivTransThreadTimer::Wake() {
     // By default the timer ticks every Interval anyway; only back-to-back
     // ticks (Interval 0) gain from being asked.
     if ((!OnRequest && FInterval.load() != 0) || FWakeAsked) return;
-    const bool Due =
-        !FLastTick || TClock::now() >= *FLastTick + std::chrono::milliseconds(SpacingLocked());
+    // Without spacing the clock need not be read: the last tick is past.
+    const uint32_t Spacing = SpacingLocked();
+    const bool Due = !FLastTick || Spacing == 0 ||
+                     TClock::now() >= *FLastTick + std::chrono::milliseconds(Spacing);
     if (!FInFlight && FEnabled.load() && !Terminated() && Due) {
       FInFlight = true;
       Queue = true;
