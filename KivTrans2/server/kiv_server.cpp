@@ -423,8 +423,7 @@ void TKivServer::TCPServerExecute(const std::shared_ptr<TTcpServerConnection>& P
   // lines of one batch came together, so one mark stands for all of them.
   TTcpServerConnection* Connection = Peer.get();
   bool MarkedReceiving = false;
-  auto Mark = [Connection, &MarkedReceiving](const std::string& Line) {
-    const TServerLineKind Kind = ClassifyServerLine(Line);
+  auto Mark = [Connection, &MarkedReceiving](TServerLineKind Kind) {
     if (Kind == TServerLineKind::End) {
       Connection->SetActivity(TActivity::Busy);
       MarkedReceiving = false;

@@ -222,9 +222,10 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
       Size = nullptr;  // the record may have gone meanwhile
     }
     if (Stopping) break;
-    if (BeforeLine) BeforeLine(Line);
+    const TServerLineKind Kind = ClassifyServerLine(Line);
+    if (BeforeLine) BeforeLine(Kind);
     Result.Applied = true;
-    Result.Kept = IntakeLine(R, std::move(Line), Size);
+    Result.Kept = IntakeLine(R, Kind, std::move(Line), Size);
     if (!Result.Kept) break;
   }
   Result.Wake = std::exchange(FWakeDue, false);
@@ -243,7 +244,8 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R, std::
 bool TRequestQueues::IntakeLineForTest(const TRequestPtr& R, std::string Line) {
   TLockGuard Lock(FLock);
   TIntakeSize* Size = nullptr;
-  const bool Kept = IntakeLine(R, std::move(Line), Size);
+  const TServerLineKind Kind = ClassifyServerLine(Line);
+  const bool Kept = IntakeLine(R, Kind, std::move(Line), Size);
   FWakeDue = false;
   return Kept;
 }
@@ -275,8 +277,8 @@ bool TRequestQueues::CountEntry(const TRequestPtr& R, TIntakeSize& Size, size_t 
   return true;
 }
 
-bool TRequestQueues::IntakeLine(const TRequestPtr& R, std::string Line, TIntakeSize*& Size) {
-  const TServerLineKind Kind = ClassifyServerLine(Line);
+bool TRequestQueues::IntakeLine(const TRequestPtr& R, TServerLineKind Kind, std::string Line,
+                                TIntakeSize*& Size) {
   // The lines that become an entry count towards the request's limits, with
   // what keeping an entry costs beside its text.
   size_t Stored = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KivTrans2/host/thread_annotations.h"
+#include "KivTrans2/message/line_codec.h"
 #include "KivTrans2/message/request.h"
 
 namespace KivTrans2 {
@@ -54,12 +55,12 @@ class TRequestQueues {
   // under one hold of the lock. While R is being answered a line is held back
   // until the answer is complete or Destroying is set; then, when Stopping is
   // set, it and the lines after it are ignored. Otherwise BeforeLine runs
-  // with the line (under the lock, before the line takes effect) and the
-  // line is applied; a line that takes the request past MaxRequestEntries()
+  // with the line's kind (under the lock, before the line takes effect) and
+  // the line is applied; a line that takes the request past MaxRequestEntries()
   // or MaxRequestBytes(), or the server past MaxTotalRequestBytes(), drops
   // the request from every list and empties it, and the lines after it are
   // ignored. The lines are moved from.
-  using TBeforeLine = std::function<void(const std::string&)>;
+  using TBeforeLine = std::function<void(TServerLineKind Kind)>;
   TIntakeResult Intake(const TRequestPtr& R, std::vector<std::string>& Lines,
                        const std::atomic<bool>& Destroying, const std::atomic<bool>& Stopping,
                        const TBeforeLine& BeforeLine) KIV_EXCLUDES(FLock);
@@ -108,9 +109,10 @@ class TRequestQueues {
   // Appends to the queue of the request's priority and sets FWakeDue.
   void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FLock);
   struct TIntakeSize;
-  // Applies Line to R. Size is R's record in FIntakeBytes, looked up here
-  // when null; null again when R was dropped.
-  bool IntakeLine(const TRequestPtr& R, std::string Line, TIntakeSize*& Size) KIV_REQUIRES(FLock);
+  // Applies Line, of the given Kind, to R. Size is R's record in
+  // FIntakeBytes, looked up here when null; null again when R was dropped.
+  bool IntakeLine(const TRequestPtr& R, TServerLineKind Kind, std::string Line, TIntakeSize*& Size)
+      KIV_REQUIRES(FLock);
   // Counts Stored more bytes and an entry against R's (Size, its record) and
   // the server's budgets; false when a limit would be crossed (nothing
   // counted then).

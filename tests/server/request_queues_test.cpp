@@ -151,11 +151,12 @@ TEST_F(RequestQueuesTest, IntakeLimitsDropTheRequestAndReleaseItsBytes) {
 TEST_F(RequestQueuesTest, LinesThatCameTogetherAreTakenInOrderAndStopAtADrop) {
   auto R = TcpRequest();
   Lines Whole{"@request", "@cod 3", "@prior2", M + "a", M + "b", "@end"};
-  Lines Seen;
-  const auto Result = Queues.Intake(R, Whole, Destroying, Stopping,
-                                    [&](const std::string& Line) { Seen.push_back(Line); });
+  using K = TServerLineKind;
+  std::vector<K> Seen;
+  const auto Result =
+      Queues.Intake(R, Whole, Destroying, Stopping, [&](K Kind) { Seen.push_back(Kind); });
   EXPECT_TRUE(Result.Applied && Result.Kept && Result.Wake);
-  EXPECT_EQ(Seen, (Lines{"@request", "@cod 3", "@prior2", M + "a", M + "b", "@end"}));
+  EXPECT_EQ(Seen, (std::vector<K>{K::Request, K::Cod, K::Prior, K::Data, K::Data, K::End}));
   EXPECT_EQ(Queues.Count(2), 1);
   EXPECT_EQ(R->Lines, (Lines{M + "a", M + "b"}));
   // The line that crosses a limit drops the request; the "@end" after it in
