@@ -42,7 +42,10 @@ std::string NewRequestName() {
 class KIV_LOCAL TKivConnection::TGatherSink : public TLineSink {
  public:
   explicit TGatherSink(TKivConnection& Connection) : FConnection(Connection) {}
-  void WriteLine(const std::string& Line) override { FConnection.Gather(Line); }
+  void WriteLine(const std::string& Line) override { FConnection.Gather({}, Line); }
+  void WriteMarkedLine(char Marker, const std::string& Text) override {
+    FConnection.Gather(std::string_view(&Marker, 1), Text);
+  }
   void Flush() override { FConnection.WriteGathered(); }
 
  private:
@@ -245,12 +248,12 @@ void TKivConnection::RequestTCP(TKivClient* Client, int32_t& SentCode) {
     ~TEndGathering() { Connection->FGatherOn = std::thread::id(); }
   } EndGathering{this};
   try {
-    Gather(kRequestLine);
+    Gather({}, kRequestLine);
     SentCode = gRequestCounter.fetch_add(1);
-    Gather(MakeCodLine(SentCode));
-    Gather(MakePriorLine(Client->Priority()));
+    Gather({}, MakeCodLine(SentCode));
+    Gather({}, MakePriorLine(Client->Priority()));
     if (Client->OnRequest) Client->OnRequest(Client);
-    Gather(kEndLine);
+    Gather({}, kEndLine);
     WriteGathered();
     FTCPClient->Flush();
   } catch (...) {
@@ -267,7 +270,8 @@ void TKivConnection::RequestTCP(TKivClient* Client, int32_t& SentCode) {
   }
 }
 
-void TKivConnection::Gather(const std::string& Line) {
+void TKivConnection::Gather(std::string_view Head, const std::string& Line) {
+  FGathered += Head;
   FGathered += Line;
   FGathered += "\r\n";
   if (FGathered.size() >= kGatherBytes) WriteGathered();
@@ -336,7 +340,11 @@ TLineSink& TKivConnection::RequestSink(const char* Operation) {
 void TKivConnection::WriteLine(const std::string& S) {
   const bool Tcp = FUseTCP;
   if (ContainsLineBreak(S, Tcp)) throw EKivClientError(LineBreakMessage("WriteLine"));
-  RequestSink("WriteLine").WriteLine(Tcp ? MakeClientTcpDataLine(S) : MakeDataLine(S));
+  TLineSink& Sink = RequestSink("WriteLine");
+  if (Tcp)
+    WriteClientTcpDataLine(Sink, S);
+  else
+    WriteDataLine(Sink, S);
 }
 
 void TKivConnection::WriteControlLine(const std::string& S) {

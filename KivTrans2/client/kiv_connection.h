@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,8 +171,9 @@ class KIV_API TKivConnection : public TComponent {
   // touches FGathered, and a line written on any other thread goes straight to
   // the TCP client as before.
   static constexpr size_t kGatherBytes = 64 * 1024;
-  KIV_LOCAL void Gather(const std::string& Line);  // REQUIRES: FGatherOn is this thread
-  KIV_LOCAL void WriteGathered();                  // REQUIRES: FGatherOn is this thread
+  // Head, then Line, as one line. REQUIRES: FGatherOn is this thread.
+  KIV_LOCAL void Gather(std::string_view Head, const std::string& Line);
+  KIV_LOCAL void WriteGathered();  // REQUIRES: FGatherOn is this thread
   // The gathered lines as a line sink.
   class TGatherSink;
   std::unique_ptr<TGatherSink> FGatherSink;

@@ -15,6 +15,15 @@ class KIV_API TLineSink {
   virtual ~TLineSink() = default;
   // Writes one line; the sink adds its own line end. Raises on failure.
   virtual void WriteLine(const std::string& Line) = 0;
+  // Writes Marker and then Text as one line, as WriteLine(Marker + Text)
+  // would; a sink that buffers appends both without making that string.
+  virtual void WriteMarkedLine(char Marker, const std::string& Text) {
+    std::string Line;
+    Line.reserve(Text.size() + 1);
+    Line += Marker;
+    Line += Text;
+    WriteLine(Line);
+  }
   // Sends what WriteLine has buffered. Raises on failure.
   virtual void Flush() {}
 };

@@ -199,9 +199,18 @@ void TStreamSocket::DropOutputLocked() {
 }
 
 void TStreamSocket::WriteLine(const std::string& Line) {
+  WriteLineParts({}, Line);
+}
+
+void TStreamSocket::WriteMarkedLine(char Marker, const std::string& Text) {
+  WriteLineParts(std::string_view(&Marker, 1), Text);
+}
+
+void TStreamSocket::WriteLineParts(std::string_view Head, const std::string& Text) {
   TUniqueLock Lock(FWriteLock);
   if (FShutdown.load() || FClosing.load()) ThrowClosed("Could not write", 0);
-  FOut.append(Line);
+  FOut.append(Head);
+  FOut.append(Text);
   FOut.append("\r\n");
   FUnsent = FOut.size() - FOutStart;
   FUnsentBy = std::this_thread::get_id();

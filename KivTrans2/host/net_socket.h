@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include "KivTrans2/host/thread_annotations.h"
@@ -110,6 +111,8 @@ class TStreamSocket {
   // down or closing, ESendTimeout (blocking socket, and the socket is shut
   // down), ESocketError.
   void WriteLine(const std::string& Line);
+  // WriteLine of Marker followed by Text.
+  void WriteMarkedLine(char Marker, const std::string& Text);
   // Sends the output: a blocking socket until all has gone, a background one
   // what goes at once (the rest is left to the reading thread). Thread safe;
   // raises as WriteLine (the output is dropped then).
@@ -199,6 +202,8 @@ class TStreamSocket {
   // shut down, the output dropped, and EConnectionClosed / ESocketError
   // raised.
   size_t SendNowLocked() KIV_REQUIRES(FWriteLock);
+  // WriteLine with the line in parts: Head (may be empty), then Text.
+  void WriteLineParts(std::string_view Head, const std::string& Text);
   // Blocking socket: sends everything, waiting while the peer takes bytes.
   void SendAllLocked(TUniqueLock& Lock) KIV_REQUIRES(FWriteLock);
   // Background socket: after a writer's send, leaves the rest to the reading

@@ -155,6 +155,13 @@ void TTcpServerConnection::WriteLine(const std::string& Line) {
     Socket()->WriteLine(Line);
 }
 
+void TTcpServerConnection::WriteMarkedLine(char Marker, const std::string& Text) {
+  if (Net::TStreamSocket* Pinned = PinnedSocket())
+    Pinned->WriteMarkedLine(Marker, Text);
+  else
+    Socket()->WriteMarkedLine(Marker, Text);
+}
+
 void TTcpServerConnection::Flush() {
   if (Net::TStreamSocket* Pinned = PinnedSocket())
     Pinned->Flush();

@@ -79,6 +79,7 @@ class KIV_API TTcpServerConnection : public TLineSink {
   // connection is closed or closing (also when its output passed
   // MaxUnsentBytes()), ESocketError. Thread safe.
   void WriteLine(const std::string& Line) override;
+  void WriteMarkedLine(char Marker, const std::string& Text) override;  // as WriteLine
   void Flush() override;  // thread safe; raises as WriteLine
 
   // Closes the connection: a read blocked on it wakes and raises, so the

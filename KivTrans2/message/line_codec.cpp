@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "KivTrans2/host/exceptions.h"
+#include "KivTrans2/host/line_sink.h"
 #include "KivTrans2/message/answer.h"
 #include "KivTrans2/message/kiv_errors.h"
 
@@ -23,6 +24,17 @@ std::string MakeDataLine(const std::string& Text) {
 
 std::string MakeClientTcpDataLine(const std::string& Text) {
   return Text.empty() ? std::string(kEmptyStringLine) : MakeDataLine(Text);
+}
+
+void WriteDataLine(TLineSink& Sink, const std::string& Text) {
+  Sink.WriteMarkedLine(kDataMarker, Text);
+}
+
+void WriteClientTcpDataLine(TLineSink& Sink, const std::string& Text) {
+  if (Text.empty())
+    Sink.WriteLine(kEmptyStringLine);
+  else
+    WriteDataLine(Sink, Text);
 }
 
 std::string MakeCodLine(int32_t Code) {

@@ -20,6 +20,7 @@
 namespace KivTrans2 {
 
 class TAnswer;
+class TLineSink;
 
 // First byte of every data line. Any other line is a control line.
 inline constexpr char kDataMarker = '\xD7';
@@ -42,6 +43,11 @@ std::string MakeDataLine(const std::string& Text);
 // The client's data line on TCP: "@emptystring" for an empty text, otherwise
 // MakeDataLine.
 std::string MakeClientTcpDataLine(const std::string& Text);
+
+// Write MakeDataLine(Text) and MakeClientTcpDataLine(Text) to Sink, without
+// making the line first where the sink can append its parts.
+void WriteDataLine(TLineSink& Sink, const std::string& Text);
+void WriteClientTcpDataLine(TLineSink& Sink, const std::string& Text);
 
 // "@cod " and the code in decimal, e.g. "@cod 17".
 std::string MakeCodLine(int32_t Code);

@@ -60,7 +60,7 @@ void TRequest::Send(const std::string& Line) {
 
 void TRequest::WriteLine(const std::string& Text) {
   CheckText(Text, "WriteLine");
-  Send(MakeDataLine(Text));
+  WriteDataLine(AnswerSink(), Text);
 }
 
 void TRequest::WriteControlLine(const std::string& Line) {
@@ -72,7 +72,8 @@ void TRequest::WriteStringList(const std::vector<std::string>& List) {
   // Every item is checked before the first goes out, so a bad item never leaves
   // half a block behind.
   for (const std::string& Item : List) CheckText(Item, "WriteStringList");
-  for (const std::string& Item : List) Send(MakeDataLine(Item));
+  TLineSink& Sink = AnswerSink();
+  for (const std::string& Item : List) WriteDataLine(Sink, Item);
   Send(kCsEndLine);
 }
 
