@@ -113,7 +113,7 @@ class KIV_API TTcpServerConnection : public TLineSink {
   void SetData(std::shared_ptr<void> Value);
 
   // Holds the connection's socket while the thread that makes it writes one
-  // message (the library's answer): WriteLine and Flush on that thread reach
+  // message (the library's answer): its writes and Flush on that thread reach
   // the socket without this connection's lock; writes to other connections
   // go their usual way. Once the connection is closed they raise as without
   // the pin. The library's own; pins on one thread nest.
