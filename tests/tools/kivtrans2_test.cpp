@@ -80,6 +80,14 @@ std::unique_ptr<TToolProcess> StartServer(Words Rest, const std::string& Interva
   return Server;
 }
 
+// Stops a server as a user does (SIGTERM); it must end with status 0. One
+// still running is described in the failure.
+void ExpectStopsOnSigterm(TToolProcess& Server) {
+  Server.Signal(SIGTERM);
+  const int Status = Server.Wait();
+  EXPECT_EQ(Status, 0) << Server.Err() << (Status == -1 ? Server.Describe() : "");
+}
+
 size_t Count(const std::string& Text, const std::string& Part) {
   size_t N = 0;
   for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1)) ++N;
@@ -247,8 +255,7 @@ TEST_P(ToolExchangeTest, EchoAnswersEveryEntryAsItCameAndStopsOnSigterm) {
   const std::string Code = FS() ? "-" : "0";  // each request process starts at code 0
   EXPECT_TRUE(Server->WaitForErr("served priority=3 code=" + Code + " lines=6 queued="));
   EXPECT_TRUE(Server->WaitForErr("served priority=1 code=" + Code + " lines=4 queued="));
-  Server->Signal(SIGTERM);
-  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+  ExpectStopsOnSigterm(*Server);
   EXPECT_TRUE(Server->WaitForErr("stopped\n"));
   EXPECT_FALSE(FileExists(Marker()));
 }
@@ -261,8 +268,7 @@ TEST_P(ToolExchangeTest, WakeAnswersAtOnceWhateverTheInterval) {
   TToolRun R = RunTool("request", With({"--timeout", "20000", "hello"}));
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Out, "hello\n");
-  Server->Signal(SIGTERM);
-  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+  ExpectStopsOnSigterm(*Server);
 }
 
 TEST_P(ToolExchangeTest, ExecServerAnswersWithTheCommandsOutput) {
@@ -310,8 +316,7 @@ TEST_P(ToolExchangeTest, FailingExecCommandMakesTheRequestExit8) {
       EXPECT_EQ(R.Err, "");
     else
       EXPECT_NE(R.Err.find(C.Error), std::string::npos) << R.Err;
-    Server->Signal(SIGTERM);
-    EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+    ExpectStopsOnSigterm(*Server);
   }
 }
 
@@ -431,10 +436,10 @@ TEST(ToolServe, FSStartLogsTheExchangeFilesItRemoved) {
   EXPECT_EQ(Count(Server->Err(), "removed at start: 2 files \"a.REQ\" \"b.ANS\"\n"), 1u)
       << Server->Err();
   EXPECT_TRUE(FileExists(Dir.File("keep.txt")));
-  Server->Signal(SIGTERM);
-  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+  ExpectStopsOnSigterm(*Server);
 
   // Nothing removed, nothing said.
+  Server.reset();
   Server = StartServer({"--dir", Dir.Path()});
   EXPECT_TRUE(Server->WaitForErr("serving directory")) << Server->Err();
   EXPECT_EQ(Server->Err().find("removed"), std::string::npos) << Server->Err();
@@ -455,8 +460,7 @@ TEST(ToolServe, PortZeroServesAFreePortNamedInTheReadyLine) {
   EXPECT_EQ(R.Out, "hi\n");
   R = RunTool("seek", {"--port", Port, "--key", "free", "--timeout", "300"});
   EXPECT_EQ(R.Status, 0) << R.Err;
-  Server->Signal(SIGTERM);
-  EXPECT_EQ(Server->Wait(), 0) << Server->Err();
+  ExpectStopsOnSigterm(*Server);
 }
 
 // --- Discovery and notification ---------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -83,6 +85,29 @@ class TToolProcess {
   }
   void Signal(int Sig) { ::kill(FPid, Sig); }
 
+  // What the kernel says of a program that is still running: its signal
+  // masks and state, each thread's state and wait channel, its descriptors.
+  // For the failure message when it does not end.
+  std::string Describe() const {
+    const std::string Proc = "/proc/" + std::to_string(FPid);
+    std::string Text = "\n--- " + Proc + "/status:\n";
+    for (const std::string& Line : ReadLines(Proc + "/status"))
+      if (Line.rfind("State", 0) == 0 || Line.rfind("Sig", 0) == 0 || Line.rfind("ShdPnd", 0) == 0)
+        Text += Line + "\n";
+    for (const auto& Task : std::filesystem::directory_iterator(Proc + "/task", Ignored())) {
+      const std::string T = Task.path().string();
+      Text += "thread " + Task.path().filename().string() + ":";
+      for (const std::string& Line : ReadLines(T + "/status"))
+        if (Line.rfind("State", 0) == 0 || Line.rfind("SigBlk", 0) == 0) Text += " " + Line;
+      for (const std::string& Line : ReadLines(T + "/wchan")) Text += " wchan " + Line;
+      Text += "\n";
+    }
+    for (const auto& Fd : std::filesystem::directory_iterator(Proc + "/fd", Ignored()))
+      Text += "fd " + Fd.path().filename().string() + " -> " +
+              std::filesystem::read_symlink(Fd.path(), Ignored()).string() + "\n";
+    return Text;
+  }
+
   std::string Out() const {
     std::lock_guard<std::mutex> Lock(FLock);
     return FOut;
@@ -127,6 +152,17 @@ class TToolProcess {
   }
 
  private:
+  static std::error_code& Ignored() {
+    static thread_local std::error_code Code;
+    return Code;
+  }
+  static std::vector<std::string> ReadLines(const std::string& Path) {
+    std::ifstream In(Path);
+    std::vector<std::string> Lines;
+    for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+    return Lines;
+  }
+
   void ReadLoop(int OutFd, int ErrFd) {
     pollfd Fds[3] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}, {FWakeRead, POLLIN, 0}};
     int Open = 2;

@@ -110,6 +110,10 @@ class TToolProcess {
     ::TerminateProcess(FProcess, static_cast<UINT>(128 + Sig));
   }
 
+  // The POSIX harness describes a program that does not end from /proc; here
+  // the failure message has its output only.
+  std::string Describe() const { return ""; }
+
   std::string Out() const {
     std::lock_guard<std::mutex> Lock(FLock);
     return FOut;
