@@ -561,11 +561,15 @@ TEST(RequestMemoryTest, UnfinishedRequestsOfTinyLinesStayWithinTheBudget) {
   const int Entries = kSanitized ? 100000 : 1048000;
   std::string Body = Conversation(1, {}, false);
   for (int I = 0; I < Entries; ++I) Body += M + "x\r\n";
+  constexpr size_t kMiB = 1024 * 1024;
   const struct {
     const char* Name;
     size_t MaxRequestBytes;  // 0: the default
+    size_t Counted;          // what the budgets let the requests hold together
   } Cases[] = {
-      {"per request", 0}, {"server-wide", size_t{1} << 30},  // only the server's budget bounds
+      {"per request", 0, static_cast<size_t>(Requests) * kDefaultMaxRequestBytes},
+      // Only the server's budget bounds.
+      {"server-wide", size_t{1} << 30, kDefaultMaxTotalRequestBytes},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -590,8 +594,12 @@ TEST(RequestMemoryTest, UnfinishedRequestsOfTinyLinesStayWithinTheBudget) {
     const long Peak = StatusKiB(Pid, "VmHWM");
     std::printf("[ figures ] %s: peak resident %ld MiB, now %ld MiB\n", C.Name, Peak / 1024,
                 StatusKiB(Pid, "VmRSS") / 1024);
+    // An entry takes at most what it counts once its request's list of
+    // entries has room to spare; while the list grows, its old and its new
+    // room are both held for a moment: up to 1.5 times. Beside them, the
+    // process itself and the lines in flight.
     if (!kSanitized) {
-      EXPECT_LT(Peak, 300 * 1024);
+      EXPECT_LT(static_cast<size_t>(Peak) * 1024, C.Counted * 3 / 2 + 16 * kMiB);
     }
   }
 #endif
