@@ -167,10 +167,12 @@ class TMainQueue {
 
  private:
   // Tells a main thread about to wait or waiting in Check that something
-  // changed; true when it sleeps and must be woken.
+  // changed; true when it sleeps and must be woken. Only the first change
+  // while it sleeps wakes it: the others would cost a system call each for a
+  // thread that is already on its way.
   bool ChangedLocked() KIV_REQUIRES(FLock) {
     FChanges.fetch_add(1);
-    return FMainSleeping;
+    return std::exchange(FMainSleeping, false);
   }
 
   void Push(TQueued Item) {

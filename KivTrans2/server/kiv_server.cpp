@@ -350,15 +350,18 @@ void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
     R->GoTopLine();
     OnRequest(this, R.get());
     Peer->WriteLine(kEndLine);
-    Peer->Flush();
   } catch (...) {
-    // The answer is cut short: the client has what was written, without "@end".
-    try {
-      if (Peer) Peer->Flush();
-    } catch (...) {
-    }
+    // The answer is cut short: the client gets what was written, without "@end".
   }
+  // Done with R before its client can have the end of the answer: the next
+  // request, sent as soon as the answer is in, need not wait on its
+  // connection's thread for this one to finish.
   FinishAnswer(Priority, R);
+  try {
+    if (Peer) Peer->Flush();
+  } catch (...) {
+    // The connection's thread learns of the broken connection and ends it.
+  }
 }
 
 void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
