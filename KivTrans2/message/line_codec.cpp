@@ -16,15 +16,14 @@ bool StartsWith(const std::string& Line, const char* Prefix) {
   return std::string_view(Line).starts_with(Prefix);
 }
 
+// Keeps the line written to it.
+class TOneLineSink : public TLineSink {
+ public:
+  void WriteLine(const std::string& Line) override { Text = Line; }
+  std::string Text;
+};
+
 }  // namespace
-
-std::string MakeDataLine(const std::string& Text) {
-  return kDataMarker + Text;
-}
-
-std::string MakeClientTcpDataLine(const std::string& Text) {
-  return Text.empty() ? std::string(kEmptyStringLine) : MakeDataLine(Text);
-}
 
 void WriteDataLine(TLineSink& Sink, const std::string& Text) {
   Sink.WriteMarkedLine(kDataMarker, Text);
@@ -35,6 +34,18 @@ void WriteClientTcpDataLine(TLineSink& Sink, const std::string& Text) {
     Sink.WriteLine(kEmptyStringLine);
   else
     WriteDataLine(Sink, Text);
+}
+
+std::string MakeDataLine(const std::string& Text) {
+  TOneLineSink Sink;
+  WriteDataLine(Sink, Text);
+  return Sink.Text;
+}
+
+std::string MakeClientTcpDataLine(const std::string& Text) {
+  TOneLineSink Sink;
+  WriteClientTcpDataLine(Sink, Text);
+  return Sink.Text;
 }
 
 std::string MakeCodLine(int32_t Code) {

@@ -37,17 +37,17 @@ inline constexpr char kAnswerLine[] = "@answer";
 // --- Writing lines -------------------------------------------------------------
 
 // The marker followed by the text; an empty text gives the marker alone. Used by
-// the server in both transports and by the client in FS mode.
-std::string MakeDataLine(const std::string& Text);
+// the server in both transports and by the client in FS mode. Written to Sink
+// as its two parts, without making the line first where the sink can append them.
+void WriteDataLine(TLineSink& Sink, const std::string& Text);
 
 // The client's data line on TCP: "@emptystring" for an empty text, otherwise
-// MakeDataLine.
-std::string MakeClientTcpDataLine(const std::string& Text);
-
-// Write MakeDataLine(Text) and MakeClientTcpDataLine(Text) to Sink, without
-// making the line first where the sink can append its parts.
-void WriteDataLine(TLineSink& Sink, const std::string& Text);
+// WriteDataLine.
 void WriteClientTcpDataLine(TLineSink& Sink, const std::string& Text);
+
+// The lines that the two above write, as strings.
+std::string MakeDataLine(const std::string& Text);
+std::string MakeClientTcpDataLine(const std::string& Text);
 
 // "@cod " and the code in decimal, e.g. "@cod 17".
 std::string MakeCodLine(int32_t Code);
