@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "KivTrans2/host/net_errors.h"
@@ -479,7 +480,13 @@ bool TStreamSocket::TakeBufferedLine(std::string& Line) {
   size_t End = Lf;
   if (End > FStart && FIn[End - 1] == '\r') --End;
   if (End - FStart > Max) DropTooLong(Max);
-  Line.assign(FIn, FStart, End - FStart);
+  const std::string_view Taken(FIn.data() + FStart, End - FStart);
+  // Made afresh where it needs room: cheaper than growing the (usually empty,
+  // moved-from) string.
+  if (Line.capacity() >= Taken.size())
+    Line.assign(Taken);
+  else
+    Line = std::string(Taken);
   FStart = Lf + 1;
   FScanned = 0;
   if (FStart == FIn.size()) {

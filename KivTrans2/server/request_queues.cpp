@@ -21,6 +21,13 @@ constexpr size_t kFirstEntries = 8;
 // to its connection's thread to free (SpendLinesLocked).
 constexpr size_t kSpentBytesKept = 4096;
 
+// The first entry of List (a vector or a deque) for which Is holds, or its end.
+// An empty list is not walked: a deque's iterators cost even then.
+template <class TList, class TPredicate>
+auto FindIn(TList& List, const TPredicate& Is) {
+  return List.empty() ? List.end() : std::find_if(List.begin(), List.end(), Is);
+}
+
 }  // namespace
 
 TRequestQueues::TRequestQueues(int MaxPriorities) {
@@ -121,8 +128,9 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
   // "@request", and its connection is idle.
   bool Released = false;
   if (R->Peer) {
+    auto Is = [&R](const TRequestPtr& P) { return P == R; };
     const bool Listed = std::any_of(FQueues.begin(), FQueues.end(), [&](const auto& Queue) {
-      return std::find(Queue.begin(), Queue.end(), R) != Queue.end();
+      return FindIn(Queue, Is) != Queue.end();
     });
     if (!Listed) {
       TIntakeSize* Size = FindIntakeLocked(R.get());
@@ -190,9 +198,13 @@ void TRequestQueues::DropLocked(const TRequestPtr& Request) {
 
 void TRequestQueues::DeleteLocked(const TRequest* Request) {
   auto Is = [Request](const TRequestPtr& R) { return R.get() == Request; };
-  FIncoming.erase(std::remove_if(FIncoming.begin(), FIncoming.end(), Is), FIncoming.end());
-  for (size_t I = 1; I < FQueues.size(); ++I)
-    FQueues[I].erase(std::remove_if(FQueues[I].begin(), FQueues[I].end(), Is), FQueues[I].end());
+  // Usually in one list at most: the others are only looked through.
+  auto RemoveFrom = [&](auto& List) {
+    auto First = FindIn(List, Is);
+    if (First != List.end()) List.erase(std::remove_if(First, List.end(), Is), List.end());
+  };
+  RemoveFrom(FIncoming);
+  for (size_t I = 1; I < FQueues.size(); ++I) RemoveFrom(FQueues[I]);
 }
 
 // --- TCP intake (connection threads) --------------------------------------------------
