@@ -148,25 +148,24 @@ Net::TStreamSocket* TTcpServerConnection::PinnedSocket() const {
 
 // An answer's lines come one by one from the main thread; the lock and a copy
 // of the socket's shared pointer for each would cost more than the write.
-void TTcpServerConnection::WriteLine(const std::string& Line) {
+template <class TUse>
+void TTcpServerConnection::WithSocket(const TUse& Use) const {
   if (Net::TStreamSocket* Pinned = PinnedSocket())
-    Pinned->WriteLine(Line);
+    Use(*Pinned);
   else
-    Socket()->WriteLine(Line);
+    Use(*Socket());  // held until the call returns
+}
+
+void TTcpServerConnection::WriteLine(const std::string& Line) {
+  WithSocket([&](Net::TStreamSocket& S) { S.WriteLine(Line); });
 }
 
 void TTcpServerConnection::WriteMarkedLine(char Marker, const std::string& Text) {
-  if (Net::TStreamSocket* Pinned = PinnedSocket())
-    Pinned->WriteMarkedLine(Marker, Text);
-  else
-    Socket()->WriteMarkedLine(Marker, Text);
+  WithSocket([&](Net::TStreamSocket& S) { S.WriteMarkedLine(Marker, Text); });
 }
 
 void TTcpServerConnection::Flush() {
-  if (Net::TStreamSocket* Pinned = PinnedSocket())
-    Pinned->Flush();
-  else
-    Socket()->Flush();
+  WithSocket([](Net::TStreamSocket& S) { S.Flush(); });
 }
 
 void TTcpServerConnection::Disconnect() {

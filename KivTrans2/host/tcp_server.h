@@ -139,6 +139,9 @@ class KIV_API TTcpServerConnection : public TLineSink {
   // The socket this thread's TWritePin holds when it is this connection's and
   // open, else null.
   KIV_LOCAL Net::TStreamSocket* PinnedSocket() const;
+  // Use(socket): the pinned socket, else the connection's (raises as Socket()).
+  template <class TUse>
+  void WithSocket(const TUse& Use) const;
   KIV_LOCAL void Close();         // the connection's thread, at its end
   KIV_LOCAL void FinishOutput();  // the connection's thread, at its end
   KIV_LOCAL void Stop();  // the server stops: Disconnect, and the unsent output gets little time

@@ -89,12 +89,13 @@ class TToolProcess {
   // masks and state, each thread's state and wait channel, its descriptors.
   // For the failure message when it does not end.
   std::string Describe() const {
+    std::error_code Ignored;  // a process that ends meanwhile leaves less to say
     const std::string Proc = "/proc/" + std::to_string(FPid);
     std::string Text = "\n--- " + Proc + "/status:\n";
     for (const std::string& Line : ReadLines(Proc + "/status"))
       if (Line.rfind("State", 0) == 0 || Line.rfind("Sig", 0) == 0 || Line.rfind("ShdPnd", 0) == 0)
         Text += Line + "\n";
-    for (const auto& Task : std::filesystem::directory_iterator(Proc + "/task", Ignored())) {
+    for (const auto& Task : std::filesystem::directory_iterator(Proc + "/task", Ignored)) {
       const std::string T = Task.path().string();
       Text += "thread " + Task.path().filename().string() + ":";
       for (const std::string& Line : ReadLines(T + "/status"))
@@ -102,9 +103,9 @@ class TToolProcess {
       for (const std::string& Line : ReadLines(T + "/wchan")) Text += " wchan " + Line;
       Text += "\n";
     }
-    for (const auto& Fd : std::filesystem::directory_iterator(Proc + "/fd", Ignored()))
+    for (const auto& Fd : std::filesystem::directory_iterator(Proc + "/fd", Ignored))
       Text += "fd " + Fd.path().filename().string() + " -> " +
-              std::filesystem::read_symlink(Fd.path(), Ignored()).string() + "\n";
+              std::filesystem::read_symlink(Fd.path(), Ignored).string() + "\n";
     return Text;
   }
 
@@ -152,10 +153,6 @@ class TToolProcess {
   }
 
  private:
-  static std::error_code& Ignored() {
-    static thread_local std::error_code Code;
-    return Code;
-  }
   static std::vector<std::string> ReadLines(const std::string& Path) {
     std::ifstream In(Path);
     std::vector<std::string> Lines;
