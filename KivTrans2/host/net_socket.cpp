@@ -567,25 +567,27 @@ bool TStreamSocket::WaitForInput(TWakeHandle Wake, int TimeoutMs, bool& Woken) {
   Woken = false;
   // Bytes already buffered are not looked at: another thread may be reading.
   if (FShutdown.load() || FClosing.load() || FPeerClosed.load()) return true;
-  const int64_t Deadline = NowMs() + (TimeoutMs < 0 ? 0 : TimeoutMs);
+  // The clock is read only for a wait with a time limit, and once per round.
+  const int64_t Deadline = TimeoutMs < 0 ? 0 : NowMs() + TimeoutMs;
   KeepAliveBeforeWaiting();
   ++FInputWaits;
   struct TLeave {
     std::atomic<int>& Waits;
     ~TLeave() { --Waits; }
   } Leave{FInputWaits};
-  for (;;) {
+  for (int Left = TimeoutMs;;) {
     Platform::TPollItem Item{FFd, Platform::kReadable};
     Platform::TError Error = 0;
-    const int Left =
-        TimeoutMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(Deadline - NowMs(), 0));
     if (Platform::Poll(&Item, 1, Wake, Woken, Left, Error)) {
       if ((Item.Got & Platform::kReadable) != 0) FInputSeen = true;
       return true;
     }
     // Failed: the read that follows reports it.
     if (Error != 0 && Platform::KindOf(Error) != Platform::TErrorKind::Interrupted) return true;
-    if (Error == 0 && Left >= 0 && NowMs() >= Deadline) return false;
+    if (Left < 0) continue;
+    const int64_t Now = NowMs();
+    if (Error == 0 && Now >= Deadline) return false;
+    Left = static_cast<int>(std::max<int64_t>(Deadline - Now, 0));
   }
 }
 

@@ -118,19 +118,21 @@ class TMainQueue {
   bool Check(int TimeoutMs) {
     TUniqueLock Lock(FLock);
     if (FQueue.empty() && TimeoutMs > 0) {
-      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+      auto Now = std::chrono::steady_clock::now();
+      const auto Deadline = Now + std::chrono::milliseconds(TimeoutMs);
       const uint64_t Seen = FPokes;
-      while (FQueue.empty() && FPokes == Seen) {
-        const auto Left = Deadline - std::chrono::steady_clock::now();
-        if (Left <= std::chrono::steady_clock::duration::zero()) break;
+      while (FQueue.empty() && FPokes == Seen && Now < Deadline) {
         // A change after this read makes the wait on the word return at once.
         const uint32_t Changes = FChanges.load();
         FMainSleeping = true;
         Lock.unlock();
-        Platform::WaitOnWord(FChanges, Changes,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(Left).count());
+        Platform::WaitOnWord(
+            FChanges, Changes,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Deadline - Now).count());
         Lock.lock();
         FMainSleeping = false;
+        // The clock is read again only when the wait ended with nothing to do.
+        if (FQueue.empty() && FPokes == Seen) Now = std::chrono::steady_clock::now();
       }
     }
     if (FFdSignalled) {

@@ -1,6 +1,8 @@
 #include "KivTrans2/message/line_codec.h"
 
+#include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "KivTrans2/host/exceptions.h"
@@ -14,6 +16,17 @@ namespace {
 
 bool StartsWith(const std::string& Line, const char* Prefix) {
   return std::string_view(Line).starts_with(Prefix);
+}
+
+// Prefix followed by Value in decimal, made in one piece: these lines go with
+// every request and every answer.
+template <size_t N>
+std::string PrefixedNumber(const char (&Prefix)[N], int32_t Value) {
+  char Line[N - 1 + 11];  // the prefix, a sign and ten digits
+  std::memcpy(Line, Prefix, N - 1);
+  const auto [End, Error] = std::to_chars(Line + N - 1, Line + sizeof Line, Value);
+  static_cast<void>(Error);  // the room fits every int32_t
+  return std::string(Line, End);
 }
 
 // Keeps the line written to it.
@@ -49,11 +62,11 @@ std::string MakeClientTcpDataLine(const std::string& Text) {
 }
 
 std::string MakeCodLine(int32_t Code) {
-  return kCodPrefix + IntToStr(Code);
+  return PrefixedNumber(kCodPrefix, Code);
 }
 
 std::string MakePriorLine(int32_t Priority) {
-  return kPriorPrefix + IntToStr(Priority);
+  return PrefixedNumber(kPriorPrefix, Priority);
 }
 
 bool ContainsLineBreak(const std::string& Text, bool UseTCP) {

@@ -60,14 +60,17 @@ TKivServer::TKivServer(TComponent* AOwner)
     if (FDestroying) return;
     // A woken timer sleeps again after this tick unless asked once more: ask
     // while requests are left, also when the tick raises. (With Interval 0 this
-    // also queues the next tick straight after this one, in either mode.)
+    // also queues the next tick straight after this one, in either mode.) A
+    // request queued after the tick looked asks by itself.
     struct TRewake {
       TKivServer* Server;
+      TQueuesLeft Left = TQueuesLeft::Unknown;
       ~TRewake() {
-        if (!Server->Idle()) Server->FDispatchTimer->Wake();
+        if (Left == TQueuesLeft::Some || (Left == TQueuesLeft::Unknown && !Server->Idle()))
+          Server->FDispatchTimer->Wake();
       }
     } Rewake{this};
-    TimerOnTimer();
+    Rewake.Left = Tick();
   };
   FFileTimer = std::make_unique<TKivTransThreadTimer>();
   FFileTimer->SetInterval(FInterval);
@@ -313,30 +316,31 @@ void TKivServer::DeleteRequest(const TRequest* Request) {
 // --- Dispatch -------------------------------------------------------------------
 
 void TKivServer::TimerOnTimer() {
+  Tick();
+}
+
+TKivServer::TQueuesLeft TKivServer::Tick() {
   int Priority = 0;
   // The connection holds back lines for R until the answer is complete.
   const TRequestPtr R = FRequests->Next(Priority, static_cast<bool>(OnRequest));
-  if (!R) return;
-  if (!OnRequest) {
-    FinishAnswer(Priority, R);
-    return;
-  }
-  if (FUseTCP)
-    AnswerTCP(Priority, R);
-  else
-    AnswerFS(Priority, R);
+  if (!R) return TQueuesLeft::None;
+  if (!OnRequest) return FinishAnswer(Priority, R);
+  if (FUseTCP) return AnswerTCP(Priority, R);
+  return AnswerFS(Priority, R);
 }
 
-void TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
+TKivServer::TQueuesLeft TKivServer::FinishAnswer(int Priority, const TRequestPtr& R) {
   std::shared_ptr<TTcpServerConnection> Idle;
+  bool Empty = false;
   // An answered TCP request queued nowhere else leaves its connection idle.
-  if (FRequests->Finish(Priority, R))
+  if (FRequests->Finish(Priority, R, &Empty))
     Idle = std::dynamic_pointer_cast<TTcpServerConnection>(R->Peer);
   if (Idle && Idle->Activity() == TTcpServerConnection::TActivity::Busy)
     Idle->SetActivity(TTcpServerConnection::TActivity::Idle);
+  return Empty ? TQueuesLeft::None : TQueuesLeft::Some;
 }
 
-void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
+TKivServer::TQueuesLeft TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
   // Holding the sink keeps the connection object valid until the answer ends.
   std::shared_ptr<TLineSink> Peer = R->Peer;
   // The answer's lines reach the socket without the connection's lock.
@@ -356,15 +360,16 @@ void TKivServer::AnswerTCP(int Priority, const TRequestPtr& R) {
   // Done with R before its client can have the end of the answer: the next
   // request, sent as soon as the answer is in, need not wait on its
   // connection's thread for this one to finish.
-  FinishAnswer(Priority, R);
+  const TQueuesLeft Left = FinishAnswer(Priority, R);
   try {
     if (Peer) Peer->Flush();
   } catch (...) {
     // The connection's thread learns of the broken connection and ends it.
   }
+  return Left;
 }
 
-void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
+TKivServer::TQueuesLeft TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
   const std::string Working = AnswerWorkingFile(R->BaseName);
   try {
     R->AnswerFile = std::make_unique<TTextFileWriter>(Working);
@@ -380,7 +385,7 @@ void TKivServer::AnswerFS(int Priority, const TRequestPtr& R) {
     throw;
   }
   RenameFile(Working, AnswerFile(R->BaseName));
-  FinishAnswer(Priority, R);
+  return FinishAnswer(Priority, R);
 }
 
 // --- TCP intake (connection threads) --------------------------------------------------

@@ -192,9 +192,14 @@ class KIV_API TKivServer : public TComponent, public TRequestOwner {
   // every queue empty does nothing, so skipping it changes nothing but the
   // CPU an idle server burns).
   KIV_LOCAL void ApplyDispatchWake();
-  KIV_LOCAL void FinishAnswer(int Priority, const TRequestPtr& Request);
-  KIV_LOCAL void AnswerTCP(int Priority, const TRequestPtr& Request);
-  KIV_LOCAL void AnswerFS(int Priority, const TRequestPtr& Request);
+  // What a tick saw of the queues when it ended: a timer woken on request
+  // needs asking for the next tick only while some are left.
+  enum class TQueuesLeft { Unknown, None, Some };
+  // TimerOnTimer, telling what it left.
+  KIV_LOCAL TQueuesLeft Tick();
+  KIV_LOCAL TQueuesLeft FinishAnswer(int Priority, const TRequestPtr& Request);
+  KIV_LOCAL TQueuesLeft AnswerTCP(int Priority, const TRequestPtr& Request);
+  KIV_LOCAL TQueuesLeft AnswerFS(int Priority, const TRequestPtr& Request);
   KIV_LOCAL std::string MarkerFile() const;
 
   // FS mode on a shared directory (server/file_share.cpp).

@@ -115,7 +115,7 @@ TRequestQueues::TRequestPtr TRequestQueues::Next(int& Priority, bool Answering) 
   return nullptr;
 }
 
-bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
+bool TRequestQueues::Finish(int Priority, const TRequestPtr& R, bool* QueuesEmpty) {
   TLockGuard Lock(FLock);
   if (FAnswering == R.get()) FAnswering = nullptr;
   // The head may have changed meanwhile: the connection ended, or the queue
@@ -139,6 +139,7 @@ bool TRequestQueues::Finish(int Priority, const TRequestPtr& R) {
       Released = true;
     }
   }
+  if (QueuesEmpty) *QueuesEmpty = IdleLocked();
   FAnswerDone.notify_all();
   return Released;
 }

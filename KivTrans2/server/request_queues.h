@@ -76,8 +76,9 @@ class TRequestQueues {
   // The answer to R (queued at Priority) is complete or given up: R leaves the
   // head of its queue (if it is still there) and no longer counts as being
   // answered. True when R came over TCP and is queued nowhere any more: its
-  // entries are released and its connection is idle.
-  bool Finish(int Priority, const TRequestPtr& R) KIV_EXCLUDES(FLock);
+  // entries are released and its connection is idle. QueuesEmpty, when given,
+  // tells whether every queue was empty then.
+  bool Finish(int Priority, const TRequestPtr& R, bool* QueuesEmpty = nullptr) KIV_EXCLUDES(FLock);
 
   // Removes every occurrence of Request from the lists and forgets what its
   // entries cost (its connection has ended).

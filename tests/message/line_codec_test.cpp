@@ -59,6 +59,8 @@ TEST(LineCodecTest, HeaderLines) {
   EXPECT_EQ(MakeCodLine(17), "@cod 17");
   EXPECT_EQ(MakeCodLine(0), "@cod 0");
   EXPECT_EQ(MakeCodLine(-5), "@cod -5");
+  EXPECT_EQ(MakeCodLine(INT32_MIN), "@cod -2147483648");
+  EXPECT_EQ(MakePriorLine(INT32_MAX), "@prior2147483647");
   EXPECT_EQ(MakePriorLine(1), "@prior1");
   EXPECT_EQ(MakePriorLine(12), "@prior12");
   for (int32_t Code : {0, 17, -5, INT32_MAX, INT32_MIN}) {
