@@ -190,16 +190,19 @@ TEST_F(RequestQueuesTest, AnsweredTcpRequestIsReleasedUnlessQueuedAgain) {
   ASSERT_TRUE(Feed(R, {"@request", "@prior1", M + "a", "@end"}));
   int Priority = 0;
   ASSERT_EQ(Queues.Next(Priority, true), R);
-  EXPECT_TRUE(Queues.Finish(Priority, R));
+  bool Empty = false;
+  EXPECT_TRUE(Queues.Finish(Priority, R, &Empty));
+  EXPECT_TRUE(Empty);
   EXPECT_TRUE(R->Lines.empty());
   EXPECT_EQ(Queues.HeldBytes(), 0u);
   // Queued again (a repeated "@end" at another priority) while answered: it
-  // stays listed and keeps its entries.
+  // stays listed and keeps its entries, and the queues are not empty.
   auto S = TcpRequest();
   ASSERT_TRUE(Feed(S, {"@request", "@prior1", M + "s", "@end"}));
   ASSERT_EQ(Queues.Next(Priority, false), S);
   ASSERT_TRUE(Feed(S, {"@prior2", "@end"}));
-  EXPECT_FALSE(Queues.Finish(1, S));
+  EXPECT_FALSE(Queues.Finish(1, S, &Empty));
+  EXPECT_FALSE(Empty);
   EXPECT_EQ(Queues.Count(2), 1);
   EXPECT_EQ(S->Lines, Lines{M + "s"});
   // A request from a file has no connection to free.
