@@ -28,6 +28,12 @@ auto FindIn(TList& List, const TPredicate& Is) {
   return List.empty() ? List.end() : std::find_if(List.begin(), List.end(), Is);
 }
 
+template <class TList>
+uint32_t Occurrences(const TList& List, const TRequest* Request) {
+  return static_cast<uint32_t>(std::count_if(
+      List.begin(), List.end(), [Request](const auto& R) { return R.get() == Request; }));
+}
+
 }  // namespace
 
 TRequestQueues::TRequestQueues(int MaxPriorities) {
@@ -67,6 +73,7 @@ void TRequestQueues::Clear() {
   TLockGuard Lock(FLock);
   for (auto& Queue : FQueues) Queue.clear();
   FIncoming.clear();
+  for (auto& Entry : FIntakeBytes) Entry.second.Incoming = Entry.second.Queued = 0;
 }
 
 size_t TRequestQueues::HeldBytes() const {
@@ -84,19 +91,27 @@ int TRequestQueues::ClampPriority(int Priority) const {
   return std::clamp(Priority, 1, std::max(Max, 1));
 }
 
-void TRequestQueues::Enqueue(const TRequestPtr& Request) {
+void TRequestQueues::Enqueue(const TRequestPtr& Request, TIntakeSize* Record) {
   // A priority outside 1..MaxPriorities never indexes a queue: it is clamped,
   // so the client still gets its answer.
   if (FQueues.size() < 2) return;
   Request->Priority = ClampPriority(Request->Priority);
   Request->QueuedAt = TickCountMs();
   FQueues[static_cast<size_t>(Request->Priority)].push_back(Request);
+  if (Record) ++Record->Queued;
   FWakeDue = true;
 }
 
 bool TRequestQueues::Add(const TRequestPtr& Request) {
   TLockGuard Lock(FLock);
-  Enqueue(Request);
+  // A request from a file has no record; one left at its address by a
+  // request that has gone is not its own.
+  TIntakeSize* Record = FindIntakeLocked(Request.get());
+  if (Record && !Record->OwnedBy(Request)) {
+    ForgetIntakeLocked(Request.get());
+    Record = nullptr;
+  }
+  Enqueue(Request, Record);
   return std::exchange(FWakeDue, false);
 }
 
@@ -118,22 +133,27 @@ TRequestQueues::TRequestPtr TRequestQueues::Next(int& Priority, bool Answering) 
 bool TRequestQueues::Finish(int Priority, const TRequestPtr& R, bool* QueuesEmpty) {
   TLockGuard Lock(FLock);
   if (FAnswering == R.get()) FAnswering = nullptr;
+  TIntakeSize* Size = R->Peer ? FindIntakeLocked(R.get()) : nullptr;
+  const bool Counted = Size && Size->OwnedBy(R);
   // The head may have changed meanwhile: the connection ended, or the queue
   // was emptied. Remove it only if it is still this request.
   if (static_cast<size_t>(Priority) < FQueues.size()) {
     auto& Queue = FQueues[static_cast<size_t>(Priority)];
-    if (!Queue.empty() && Queue.front() == R) Queue.pop_front();
+    if (!Queue.empty() && Queue.front() == R) {
+      Queue.pop_front();
+      if (Counted) --Size->Queued;
+    }
   }
   // An answered TCP request holds nothing until its connection's next
   // "@request", and its connection is idle.
   bool Released = false;
   if (R->Peer) {
     auto Is = [&R](const TRequestPtr& P) { return P == R; };
-    const bool Listed = std::any_of(FQueues.begin(), FQueues.end(), [&](const auto& Queue) {
-      return FindIn(Queue, Is) != Queue.end();
-    });
+    const bool Listed =
+        Counted ? Size->Queued > 0
+                : std::any_of(FQueues.begin(), FQueues.end(),
+                              [&](const auto& Queue) { return FindIn(Queue, Is) != Queue.end(); });
     if (!Listed) {
-      TIntakeSize* Size = FindIntakeLocked(R.get());
       SpendLinesLocked(*R, Size);
       if (Size) ReleaseIntakeLocked(*Size);
       Released = true;
@@ -179,6 +199,20 @@ TRequestQueues::TIntakeSize* TRequestQueues::FindIntakeLocked(const TRequest* Re
   return It == FIntakeBytes.end() ? nullptr : &It->second;
 }
 
+TRequestQueues::TIntakeSize& TRequestQueues::RecordLocked(const TRequestPtr& R) {
+  TIntakeSize& Size = FIntakeBytes[R.get()];
+  if (!Size.OwnedBy(R)) ResetRecordLocked(Size, R);
+  return Size;
+}
+
+void TRequestQueues::ResetRecordLocked(TIntakeSize& Size, const TRequestPtr& R) {
+  FHeldBytes -= Size.Bytes;
+  // Once per connection: the lists are looked through only here.
+  uint32_t Queued = 0;
+  for (const auto& Queue : FQueues) Queued += Occurrences(Queue, R.get());
+  Size = {R, 0, {}, Occurrences(FIncoming, R.get()), Queued};
+}
+
 void TRequestQueues::ReleaseIntakeLocked(TIntakeSize& Size) {
   FHeldBytes -= Size.Bytes;
   Size.Bytes = 0;
@@ -197,15 +231,20 @@ void TRequestQueues::DropLocked(const TRequestPtr& Request) {
   ForgetIntakeLocked(Request.get());
 }
 
-void TRequestQueues::DeleteLocked(const TRequest* Request) {
+void TRequestQueues::DeleteLocked(const TRequest* Request, TIntakeSize* Record) {
   auto Is = [Request](const TRequestPtr& R) { return R.get() == Request; };
-  // Usually in one list at most: the others are only looked through.
   auto RemoveFrom = [&](auto& List) {
     auto First = FindIn(List, Is);
     if (First != List.end()) List.erase(std::remove_if(First, List.end(), Is), List.end());
   };
-  RemoveFrom(FIncoming);
-  for (size_t I = 1; I < FQueues.size(); ++I) RemoveFrom(FQueues[I]);
+  // Request's own record tells where it stands; one looked up here may be a
+  // gone request's, so every list is looked through then.
+  const bool Known = Record != nullptr;
+  if (!Known) Record = FindIntakeLocked(Request);
+  if (!Known || Record->Incoming > 0) RemoveFrom(FIncoming);
+  if (!Known || Record->Queued > 0)
+    for (size_t I = 1; I < FQueues.size(); ++I) RemoveFrom(FQueues[I]);
+  if (Record) Record->Incoming = Record->Queued = 0;
 }
 
 // --- TCP intake (connection threads) --------------------------------------------------
@@ -220,6 +259,7 @@ TRequestQueues::TIntakeResult TRequestQueues::Intake(const TRequestPtr& R,
   TUniqueLock Lock(FLock);
   // R's record, looked up once for the lines of the batch.
   TIntakeSize* Size = FindIntakeLocked(R.get());
+  if (Size && !Size->OwnedBy(R)) ResetRecordLocked(*Size, R);
   if (Size) Spent.swap(Size->Spent);
   TIntakeResult Result;
   auto Answered = [&]() KIV_REQUIRES(FLock) { return FAnswering != R.get() || Destroying.load(); };
@@ -263,6 +303,18 @@ bool TRequestQueues::IntakeLineForTest(const TRequestPtr& R, std::string Line) {
   return Kept;
 }
 
+bool TRequestQueues::PlacesAgreeForTest() const {
+  TLockGuard Lock(FLock);
+  for (const auto& [Key, Size] : FIntakeBytes) {
+    const TRequestPtr R = Size.Request.lock();
+    if (!R || R.get() != Key) continue;  // left by a request that has gone
+    uint32_t Queued = 0;
+    for (const auto& Queue : FQueues) Queued += Occurrences(Queue, Key);
+    if (Size.Incoming != Occurrences(FIncoming, Key) || Size.Queued != Queued) return false;
+  }
+  return true;
+}
+
 bool TRequestQueues::ListsHoldOnly(const TRequest* Only) const {
   TLockGuard Lock(FLock);
   auto Is = [Only](const TRequestPtr& P) { return P.get() == Only; };
@@ -274,12 +326,6 @@ bool TRequestQueues::ListsHoldOnly(const TRequest* Only) const {
 }
 
 bool TRequestQueues::CountEntry(const TRequestPtr& R, TIntakeSize& Size, size_t Stored) {
-  // The same request shares its owner; comparing owners takes no reference.
-  if (Size.Request.owner_before(R) || R.owner_before(Size.Request)) {
-    // New, or left by a request that has gone.
-    FHeldBytes -= Size.Bytes;
-    Size = {R, 0, {}};
-  }
   const TEntryBudget Request(MaxRequestEntries(), MaxRequestBytes());
   const TEntryBudget Server(TEntryBudget::kUnlimited, MaxTotalRequestBytes());
   if (!Request.Within(R->Lines.size() + 1, Size.Bytes + Stored) ||
@@ -302,8 +348,10 @@ bool TRequestQueues::IntakeLine(const TRequestPtr& R, TServerLineKind Kind, std:
     Stored = std::string_view(kCsEndLine).size();
   else if (Kind != TServerLineKind::EmptyString)
     Stores = false;
+  // A request that enters or leaves a list needs its record too.
+  const bool Moves = Kind == TServerLineKind::End || Kind == TServerLineKind::Request;
+  if (!Size && (Stores || Moves)) Size = &RecordLocked(R);
   if (Stores) {
-    if (!Size) Size = &FIntakeBytes[R.get()];
     if (!CountEntry(R, *Size, Stored + kRequestEntryOverhead)) {
       Size = nullptr;  // the drop forgets the record
       DropLocked(R);
@@ -321,18 +369,18 @@ bool TRequestQueues::IntakeLine(const TRequestPtr& R, TServerLineKind Kind, std:
       // Queued once, under its latest priority: a repeated "@end" moves the
       // request instead of adding it again, so a peer cannot grow a queue
       // without end nor have one request answered over and over.
-      DeleteLocked(R.get());
-      Enqueue(R);
+      DeleteLocked(R.get(), Size);
+      Enqueue(R, Size);
       break;
     case TServerLineKind::Request:
-      DeleteLocked(R.get());
+      DeleteLocked(R.get(), Size);
       FIncoming.push_back(R);
+      ++Size->Incoming;
       R->Lines.clear();
       // Room for a usual request's entries at once, not one growth after
       // another (the answered request's room went with its entries).
       R->Lines.reserve(kFirstEntries);
-      if (!Size) Size = FindIntakeLocked(R.get());
-      if (Size) ReleaseIntakeLocked(*Size);
+      ReleaseIntakeLocked(*Size);
       break;
     case TServerLineKind::Cod:
       if (auto C = ParseCode(Line)) R->Code = *C;

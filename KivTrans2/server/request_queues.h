@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -103,24 +104,38 @@ class TRequestQueues {
   // Checks that the lists hold only Only, at most once incoming and never in
   // the unserved queue 0 (tests and fuzzing).
   bool ListsHoldOnly(const TRequest* Only) const KIV_EXCLUDES(FLock);
+  // Checks that every live request's record counts its places in the lists
+  // right (tests and fuzzing).
+  bool PlacesAgreeForTest() const KIV_EXCLUDES(FLock);
 
  private:
   bool IdleLocked() const KIV_REQUIRES(FLock);
   int ClampPriority(int Priority) const KIV_REQUIRES(FLock);
-  // Appends to the queue of the request's priority and sets FWakeDue.
-  void Enqueue(const TRequestPtr& Request) KIV_REQUIRES(FLock);
   struct TIntakeSize;
+  // Appends to the queue of the request's priority and sets FWakeDue; Record
+  // is the request's record, when it has one.
+  void Enqueue(const TRequestPtr& Request, TIntakeSize* Record) KIV_REQUIRES(FLock);
   // Applies Line, of the given Kind, to R. Size is R's record in
-  // FIntakeBytes, looked up here when null; null again when R was dropped.
+  // FIntakeBytes, looked up (or made) here when null; null again when R was
+  // dropped.
   bool IntakeLine(const TRequestPtr& R, TServerLineKind Kind, std::string Line, TIntakeSize*& Size)
       KIV_REQUIRES(FLock);
   // Counts Stored more bytes and an entry against R's (Size, its record) and
   // the server's budgets; false when a limit would be crossed (nothing
   // counted then).
   bool CountEntry(const TRequestPtr& R, TIntakeSize& Size, size_t Stored) KIV_REQUIRES(FLock);
-  void DeleteLocked(const TRequest* Request) KIV_REQUIRES(FLock);
-  // Request's record in FIntakeBytes, null when it has none.
+  // Removes every occurrence of Request from the lists. Record, when given,
+  // is Request's own record and tells where to look; without it every list
+  // is looked through.
+  void DeleteLocked(const TRequest* Request, TIntakeSize* Record = nullptr) KIV_REQUIRES(FLock);
+  // Request's record in FIntakeBytes, null when it has none. It may have
+  // been left by a request that has gone at the same address (OwnedBy).
   TIntakeSize* FindIntakeLocked(const TRequest* Request) KIV_REQUIRES(FLock);
+  // R's own record, made when it has none or the one there is not R's.
+  TIntakeSize& RecordLocked(const TRequestPtr& R) KIV_REQUIRES(FLock);
+  // Makes Size R's record: what it counted is given back, and R's places in
+  // the lists are counted afresh.
+  void ResetRecordLocked(TIntakeSize& Size, const TRequestPtr& R) KIV_REQUIRES(FLock);
   // Gives back what a request's entries counted; the record stays for the
   // connection's next request, which then allocates none.
   void ReleaseIntakeLocked(TIntakeSize& Size) KIV_REQUIRES(FLock);
@@ -151,6 +166,15 @@ class TRequestQueues {
     // The answered request's entries, until the connection's next lines
     // (its thread frees them) or its end. Not counted in Bytes.
     std::vector<std::string> Spent;
+    // How often the request stands in FIncoming and in the queues, kept with
+    // every change of the lists: with many clients the lists are long, and a
+    // request is looked for only where it stands.
+    uint32_t Incoming = 0;
+    uint32_t Queued = 0;
+    bool OwnedBy(const TRequestPtr& R) const {
+      // The same request shares its owner; comparing owners takes no reference.
+      return !Request.owner_before(R) && !R.owner_before(Request);
+    }
   };
   std::unordered_map<const TRequest*, TIntakeSize> FIntakeBytes KIV_GUARDED_BY(FLock);
   size_t FHeldBytes KIV_GUARDED_BY(FLock) = 0;

@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // The lists as the rules leave them: the request at most once in the
     // incoming list, never in the unserved queue 0, and queued at most once.
     FUZZ_CHECK(Queues->ListsHoldOnly(R.get()) && Queued() <= 1);
+    FUZZ_CHECK(Queues->PlacesAgreeForTest());
     return true;
   });
   // The connection has ended, as the server handles it: nothing is left

@@ -57,10 +57,15 @@ class RequestQueuesTest : public ::testing::Test {
   // Feeds Lines to R the way its connection thread does; false once one of
   // them is not kept.
   bool Feed(const TRequestPtr& R, const Lines& L) {
-    for (const std::string& Line : L)
-      if (!Queues.Intake(R, Line, Destroying, Stopping, nullptr).Kept) return false;
+    for (const std::string& Line : L) {
+      const bool Kept = Queues.Intake(R, Line, Destroying, Stopping, nullptr).Kept;
+      EXPECT_TRUE(Queues.PlacesAgreeForTest()) << "after " << Line;
+      if (!Kept) return false;
+    }
     return true;
   }
+  // Every test ends with the records counting each request's places right.
+  void TearDown() override { EXPECT_TRUE(Queues.PlacesAgreeForTest()); }
 
   TOwner Owner;
   TRequestQueues Queues{3};
@@ -239,6 +244,48 @@ TEST_F(RequestQueuesTest, AnsweredEntriesAreFreedByTheConnectionsNextLines) {
   ASSERT_TRUE(Feed(Large, {"@request", "@prior1", M + std::string(5000, 'x'), "@end"}));
   Answer(Large);
   EXPECT_EQ(Queues.SpentEntriesForTest(), 0u);
+  EXPECT_EQ(Queues.HeldBytes(), 0u);
+}
+
+// Each connection's request is looked for only in the lists its record says
+// it stands in: the records must follow every way into and out of the lists.
+TEST_F(RequestQueuesTest, ManyRequestsLeaveTheListsWhicheverWayTheyGo) {
+  std::vector<TRequestPtr> R;
+  for (int Prior : {1, 2, 1, 3, 1}) {
+    R.push_back(TcpRequest());
+    ASSERT_TRUE(Feed(R.back(), {"@request", "@prior" + std::to_string(Prior), M + "x", "@end"}));
+  }
+  auto Counts = [&] {
+    return std::vector<int>{Queues.IncomingCount(), Queues.Count(1), Queues.Count(2),
+                            Queues.Count(3)};
+  };
+  EXPECT_EQ(Counts(), (std::vector<int>{0, 3, 1, 1}));
+  // A new request on a queued one's connection takes it out of its queue.
+  ASSERT_TRUE(Feed(R[3], {"@request"}));
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 3, 1, 0}));
+  // A connection that ends takes its request out, from the middle of a queue.
+  Queues.Delete(R[2].get());
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 2, 1, 0}));
+  // The head answered; another request moved to the queue of its new priority.
+  int Priority = 0;
+  ASSERT_EQ(Queues.Next(Priority, true), R[0]);
+  EXPECT_TRUE(Queues.Finish(Priority, R[0]));
+  ASSERT_TRUE(Feed(R[4], {"@prior2", "@end"}));
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 0, 2, 0}));
+  ASSERT_EQ(Queues.Next(Priority, true), R[1]);
+  EXPECT_TRUE(Queues.Finish(Priority, R[1]));
+  // Queued as a file would be, then taken out by its connection's lines.
+  Queues.Add(R[0]);
+  EXPECT_EQ(Counts(), (std::vector<int>{1, 1, 1, 0}));
+  ASSERT_TRUE(Feed(R[0], {"@request"}));
+  EXPECT_EQ(Counts(), (std::vector<int>{2, 0, 1, 0}));
+  // Emptied lists: each request comes back once.
+  Queues.Clear();
+  EXPECT_TRUE(Queues.PlacesAgreeForTest());
+  for (const TRequestPtr& Each : R) ASSERT_TRUE(Feed(Each, {"@request", "@prior3", "@end"}));
+  EXPECT_EQ(Counts(), (std::vector<int>{0, 0, 0, 5}));
+  for (const TRequestPtr& Each : R) Queues.Delete(Each.get());
+  EXPECT_TRUE(Queues.Idle());
   EXPECT_EQ(Queues.HeldBytes(), 0u);
 }
 
