@@ -620,8 +620,8 @@ std::optional<double> Ratio(const TResult& R, const TResult* To) {
   return R.Latency->P50 / To->Latency->P50;
 }
 
-// The floor's rate a 32-client case is set against: the floor's samples
-// around it where there are, else the floor's row.
+// The floor's rate a many-client case is set against: the floor's samples
+// around it where there are, else the 32-client floor's row.
 double RateFloorOf(const TReport& Rep, const TResult& R) {
   if (auto It = R.Extra.find("floor_rate_per_s"); It != R.Extra.end()) return It->second;
   return Rep.FloorRate && Rep.FloorRate->Rate ? *Rep.FloorRate->Rate : 0;
@@ -630,7 +630,7 @@ double RateFloorOf(const TReport& Rep, const TResult& R) {
 // Latency: p50 over the floor of the same connection kind. Rate: rate over the
 // floor's rate (the samples around it).
 std::optional<double> FloorRatio(const TReport& Rep, const TResult& R) {
-  if (R.Rate && R.Name.rfind("32 clients", 0) == 0) {
+  if (R.Rate && R.Name.find(" clients, ") != std::string::npos) {
     const double Floor = RateFloorOf(Rep, R);
     if (Floor > 0) return *R.Rate / Floor;
   }
@@ -662,7 +662,7 @@ void PrintTable(const TReport& Rep) {
   }
   std::printf(
       "\nx floor: p50 over the design floor's of the same connection kind (rates: rate over the "
-      "floor's with 32 clients); x peer: p50 over the faster of ZeroMQ and nng.\n");
+      "floor's with as many clients); x peer: p50 over the faster of ZeroMQ and nng.\n");
   for (const std::string& Line : Rep.Explanations) std::printf("%s\n", Line.c_str());
   std::printf("\nTargets:\n");
   for (const auto& [Text, Verdict] : Rep.Targets)
@@ -1227,6 +1227,54 @@ int Run(const TOptions& O) {
   if (AnyRate || O.Wanted(kFloorRateName))
     Rep.Results.insert(Rep.Results.begin() + static_cast<std::ptrdiff_t>(FirstRate),
                        std::move(FloorRate));
+
+  // As many clients as idle connections below, each with a request queued or
+  // on its way: what a request costs the server when its queues are long. The
+  // floor runs with as many clients before and after it.
+  const std::string ManyName = std::to_string(O.Connections) + " clients, kept, Interval 0, wake";
+  if (O.Wanted(ManyName)) {
+    std::printf("%s (load %.2f)\n", ManyName.c_str(), LoadAverage());
+    std::fflush(stdout);
+    TResult R;
+    R.Name = ManyName;
+    auto Floor = [&]() -> std::optional<double> {
+      try {
+        TServer Server = StartServer({"floor", "{port}", WakeArg});
+        int Failures = 0;
+        TRateCost Cost;
+        const double Rate = FloorThroughput(Server.Port, O.Connections, Window, Wake, Failures,
+                                            Server.Child->Pid(), Cost);
+        Server.Child->Stop();
+        R.Extra["floor_cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
+        return Rate;
+      } catch (const std::exception& E) {
+        R.Note = std::string("design floor: ") + E.what();
+        return std::nullopt;
+      }
+    };
+    const std::optional<double> Before = Floor();
+    const double FloorCpuBefore = R.Extra["floor_cpu_us_per_answer"];
+    TRateCost Cost;
+    try {
+      R.Rate = Throughput({"kiv-tcp", "{port}", "0", "1"}, O.Connections, Window, R.Failures, Cost);
+    } catch (const std::exception& E) {
+      R.Note = E.what();
+    }
+    const std::optional<double> After = Floor();
+    if (Before && After) {
+      R.Extra["floor_rate_per_s"] = (*Before + *After) / 2;
+      R.Extra["floor_cpu_us_per_answer"] =
+          (FloorCpuBefore + R.Extra["floor_cpu_us_per_answer"]) / 2;
+    }
+    if (Cost.Answers > 0) {
+      R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
+      R.Extra["user_us_per_answer"] = Cost.UserUsPerAnswer();
+      if (R.Note.empty())
+        R.Note = "CPU per answer " + Fixed(Cost.CpuUsPerAnswer(), 1) + " us, the floor's " +
+                 Fixed(R.Extra["floor_cpu_us_per_answer"], 1) + " us";
+    }
+    Rep.Results.push_back(std::move(R));
+  }
 
   // CPU of a waiting client.
   const double WaitSeconds = std::max(1.0, 2.0 * O.Scale);
