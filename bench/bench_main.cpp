@@ -1148,6 +1148,14 @@ int Run(const TOptions& O) {
   // mean of the two around it; the floor's row gives the median of all.
   const bool AnyRate = std::any_of(std::begin(RateCases), std::end(RateCases),
                                    [&](const TRateCase& C) { return O.Wanted(RateName(C)); });
+  // One run of the design floor with Clients clients: its rate and its cost.
+  auto RunFloor = [&](int Clients, int& Failures, TRateCost& Cost) {
+    TServer Server = StartServer({"floor", "{port}", WakeArg});
+    const double Rate =
+        FloorThroughput(Server.Port, Clients, Window, Wake, Failures, Server.Child->Pid(), Cost);
+    Server.Child->Stop();
+    return Rate;
+  };
   TResult FloorRate;
   FloorRate.Name = kFloorRateName;
   std::vector<double> FloorSamples, FloorCpu, FloorUser, FloorSwitches;
@@ -1155,12 +1163,9 @@ int Run(const TOptions& O) {
     std::printf("%s (load %.2f)\n", kFloorRateName, LoadAverage());
     std::fflush(stdout);
     try {
-      TServer Server = StartServer({"floor", "{port}", WakeArg});
       int Failures = 0;
       TRateCost Cost;
-      const double Rate =
-          FloorThroughput(Server.Port, 32, Window, Wake, Failures, Server.Child->Pid(), Cost);
-      Server.Child->Stop();
+      const double Rate = RunFloor(32, Failures, Cost);
       FloorRate.Failures += Failures;
       FloorSamples.push_back(Rate);
       if (Cost.Answers > 0) {
@@ -1237,41 +1242,38 @@ int Run(const TOptions& O) {
     std::fflush(stdout);
     TResult R;
     R.Name = ManyName;
-    auto Floor = [&]() -> std::optional<double> {
+    // The floor's rate and CPU per answer, summed over its runs.
+    int FloorRuns = 0;
+    double FloorRates = 0, FloorCpuPerAnswer = 0;
+    auto Floor = [&] {
       try {
-        TServer Server = StartServer({"floor", "{port}", WakeArg});
         int Failures = 0;
         TRateCost Cost;
-        const double Rate = FloorThroughput(Server.Port, O.Connections, Window, Wake, Failures,
-                                            Server.Child->Pid(), Cost);
-        Server.Child->Stop();
-        R.Extra["floor_cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
-        return Rate;
+        FloorRates += RunFloor(O.Connections, Failures, Cost);
+        FloorCpuPerAnswer += Cost.CpuUsPerAnswer();
+        ++FloorRuns;
       } catch (const std::exception& E) {
         R.Note = std::string("design floor: ") + E.what();
-        return std::nullopt;
       }
     };
-    const std::optional<double> Before = Floor();
-    const double FloorCpuBefore = R.Extra["floor_cpu_us_per_answer"];
+    Floor();
     TRateCost Cost;
     try {
       R.Rate = Throughput({"kiv-tcp", "{port}", "0", "1"}, O.Connections, Window, R.Failures, Cost);
     } catch (const std::exception& E) {
       R.Note = E.what();
     }
-    const std::optional<double> After = Floor();
-    if (Before && After) {
-      R.Extra["floor_rate_per_s"] = (*Before + *After) / 2;
-      R.Extra["floor_cpu_us_per_answer"] =
-          (FloorCpuBefore + R.Extra["floor_cpu_us_per_answer"]) / 2;
+    Floor();
+    if (FloorRuns == 2) {
+      R.Extra["floor_rate_per_s"] = FloorRates / 2;
+      R.Extra["floor_cpu_us_per_answer"] = FloorCpuPerAnswer / 2;
     }
     if (Cost.Answers > 0) {
       R.Extra["cpu_us_per_answer"] = Cost.CpuUsPerAnswer();
       R.Extra["user_us_per_answer"] = Cost.UserUsPerAnswer();
-      if (R.Note.empty())
+      if (R.Note.empty() && FloorRuns == 2)
         R.Note = "CPU per answer " + Fixed(Cost.CpuUsPerAnswer(), 1) + " us, the floor's " +
-                 Fixed(R.Extra["floor_cpu_us_per_answer"], 1) + " us";
+                 Fixed(FloorCpuPerAnswer / 2, 1) + " us";
     }
     Rep.Results.push_back(std::move(R));
   }

@@ -34,6 +34,14 @@ uint32_t Occurrences(const TList& List, const TRequest* Request) {
       List.begin(), List.end(), [Request](const auto& R) { return R.get() == Request; }));
 }
 
+// How often Request stands in any of Queues.
+template <class TQueues>
+uint32_t QueuedIn(const TQueues& Queues, const TRequest* Request) {
+  uint32_t Queued = 0;
+  for (const auto& Queue : Queues) Queued += Occurrences(Queue, Request);
+  return Queued;
+}
+
 }  // namespace
 
 TRequestQueues::TRequestQueues(int MaxPriorities) {
@@ -208,9 +216,7 @@ TRequestQueues::TIntakeSize& TRequestQueues::RecordLocked(const TRequestPtr& R) 
 void TRequestQueues::ResetRecordLocked(TIntakeSize& Size, const TRequestPtr& R) {
   FHeldBytes -= Size.Bytes;
   // Once per connection: the lists are looked through only here.
-  uint32_t Queued = 0;
-  for (const auto& Queue : FQueues) Queued += Occurrences(Queue, R.get());
-  Size = {R, 0, {}, Occurrences(FIncoming, R.get()), Queued};
+  Size = {R, 0, {}, Occurrences(FIncoming, R.get()), QueuedIn(FQueues, R.get())};
 }
 
 void TRequestQueues::ReleaseIntakeLocked(TIntakeSize& Size) {
@@ -308,9 +314,8 @@ bool TRequestQueues::PlacesAgreeForTest() const {
   for (const auto& [Key, Size] : FIntakeBytes) {
     const TRequestPtr R = Size.Request.lock();
     if (!R || R.get() != Key) continue;  // left by a request that has gone
-    uint32_t Queued = 0;
-    for (const auto& Queue : FQueues) Queued += Occurrences(Queue, Key);
-    if (Size.Incoming != Occurrences(FIncoming, Key) || Size.Queued != Queued) return false;
+    if (Size.Incoming != Occurrences(FIncoming, Key) || Size.Queued != QueuedIn(FQueues, Key))
+      return false;
   }
   return true;
 }
